@@ -1,0 +1,299 @@
+// Package signatures: OpenSSH's signature format (ssh-keygen -Y sign), its
+// Ed25519 keys and their files. libsodium does every hash, every base64
+// conversion and the Ed25519 check. sodium_init() is not called: these
+// functions have a single portable implementation and use no randomness,
+// and sodium_init would link every other primitive's CPU dispatch into the
+// stub.
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "package/package.h"
+
+static_assert(MESSAGE_DIGEST_BYTES == crypto_hash_sha512_BYTES);
+static_assert(sizeof(ssh_signature::public_key) == crypto_sign_PUBLICKEYBYTES);
+static_assert(sizeof(ssh_signature::signature) == crypto_sign_BYTES);
+
+namespace {
+
+constexpr std::string_view ED25519 = "ssh-ed25519";
+constexpr std::string_view SK_ED25519 = "sk-ssh-ed25519@openssh.com";
+constexpr std::string_view SIG_MAGIC = "SSHSIG";
+constexpr uint32_t SIG_VERSION = 1;
+constexpr std::string_view SIG_HASH = "sha512";
+constexpr std::string_view SIG_BEGIN = "-----BEGIN SSH SIGNATURE-----\n";
+constexpr std::string_view SIG_END = "-----END SSH SIGNATURE-----";
+constexpr std::string_view KEY_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+constexpr std::string_view KEY_END = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view KEY_MAGIC{"openssh-key-v1\0", 15};
+// The user-presence flag a security key sets when it was touched.
+constexpr unsigned char SK_USER_PRESENT = 0x01;
+// Key files are a few KiB at most; this bounds what a wrong path reads.
+constexpr std::size_t KEY_FILE_MAX = 64 * 1024;
+
+// OpenSSH's wire encoding: big-endian uint32, and strings as a uint32
+// length and that many bytes. Every read is checked against what is left.
+struct wire_reader {
+  std::string_view left;
+};
+
+bool read_u32(wire_reader* r, uint32_t* value) {
+  if (r->left.size() < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(r->left.data());
+  *value = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+  r->left.remove_prefix(4);
+  return true;
+}
+
+bool read_bytes(wire_reader* r, std::size_t n, std::string_view* out) {
+  if (r->left.size() < n) return false;
+  *out = r->left.substr(0, n);
+  r->left.remove_prefix(n);
+  return true;
+}
+
+bool read_string(wire_reader* r, std::string_view* out) {
+  uint32_t n;
+  return read_u32(r, &n) && read_bytes(r, n, out);
+}
+
+// A string of exactly n bytes, copied to out.
+bool read_fixed(wire_reader* r, std::size_t n, unsigned char* out) {
+  std::string_view s;
+  if (!read_string(r, &s) || s.size() != n) return false;
+  std::memcpy(out, s.data(), n);
+  return true;
+}
+
+void put_string(std::string* out, std::string_view s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  out->append(length, 4);
+  out->append(s);
+}
+
+// A key type read from a file, shown only when it looks like one.
+bool printable_type(std::string_view type) {
+  if (type.empty() || type.size() > 64) return false;
+  for (const char c : type)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '@' || c == '.' || c == '_')) return false;
+  return true;
+}
+
+enum class key_status { ok, unsupported, malformed };
+
+// Reads an Ed25519 public key blob: string type, string key (32 bytes), and
+// for a security key string application; nothing after. *type is set
+// whenever the type could be read.
+key_status parse_public_key(std::string_view blob, std::string_view* type, ssh_signature* out) {
+  wire_reader r{blob};
+  if (!read_string(&r, type)) return key_status::malformed;
+  if (*type != ED25519 && *type != SK_ED25519) return key_status::unsupported;
+  std::string_view application;
+  if (!read_fixed(&r, sizeof out->public_key, out->public_key)) return key_status::malformed;
+  if (*type == SK_ED25519 && !read_string(&r, &application)) return key_status::malformed;
+  if (!r.left.empty()) return key_status::malformed;
+  out->key_type = *type;
+  out->public_key_blob = blob;
+  out->application = application;
+  return key_status::ok;
+}
+
+// The base64 between an armor's first line and its last: lines of base64
+// only (a carriage return before a newline is tolerated where allow_cr).
+bool dearmor(std::string_view text, std::string_view begin, std::string_view end, bool allow_cr,
+             std::string* out) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (allow_cr && text.ends_with('\r')) text.remove_suffix(1);
+  if (!text.starts_with(begin) || !text.ends_with(end)) return false;
+  if (text.size() < begin.size() + end.size() + 1) return false;
+  const std::string_view body = text.substr(begin.size(), text.size() - begin.size() - end.size());
+  if (!body.ends_with('\n')) return false;
+  out->resize(body.size());
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out->data()), out->size(), body.data(), body.size(),
+                        allow_cr ? "\r\n" : "\n", &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  out->resize(length);
+  return true;
+}
+
+// Why armored is not a signature this program accepts, or null.
+const char* parse_signature(std::string_view armored, ssh_signature* out) {
+  while (!armored.empty() && armored.back() == '\0') armored.remove_suffix(1);
+  if (armored.empty()) return "no signature";
+  std::string blob;
+  if (!armored.starts_with(SIG_BEGIN)) return "not an SSH signature";
+  if (!dearmor(armored, SIG_BEGIN, SIG_END, false, &blob)) return "bad armor or base64";
+  wire_reader r{blob};
+  std::string_view magic, public_key, name_space, reserved, hash, signature;
+  uint32_t version;
+  if (!read_bytes(&r, SIG_MAGIC.size(), &magic) || magic != SIG_MAGIC) return "not an SSH signature";
+  if (!read_u32(&r, &version)) return "truncated";
+  if (version != SIG_VERSION) return "unsupported version";
+  if (!read_string(&r, &public_key) || !read_string(&r, &name_space) || !read_string(&r, &reserved) ||
+      !read_string(&r, &hash) || !read_string(&r, &signature))
+    return "truncated";
+  if (!r.left.empty()) return "trailing bytes";
+  std::string_view type;
+  switch (parse_public_key(public_key, &type, out)) {
+    case key_status::ok:
+      break;
+    case key_status::unsupported:
+      return "unsupported key type (Ed25519 only)";
+    case key_status::malformed:
+      return "malformed public key";
+  }
+  if (name_space != SIGNATURE_NAMESPACE) return "not made for quarnel packages (wrong namespace)";
+  if (!reserved.empty()) return "unknown reserved field";
+  if (hash != SIG_HASH) return "unsupported hash algorithm";
+  wire_reader s{signature};
+  std::string_view signature_type;
+  if (!read_string(&s, &signature_type) || signature_type != type) return "signature type differs from key type";
+  if (!read_fixed(&s, sizeof out->signature, out->signature)) return "malformed signature";
+  out->flags = 0;
+  out->counter = 0;
+  if (type == SK_ED25519) {
+    std::string_view flags;
+    if (!read_bytes(&s, 1, &flags) || !read_u32(&s, &out->counter)) return "malformed signature";
+    out->flags = static_cast<unsigned char>(flags[0]);
+  }
+  if (!s.left.empty()) return "malformed signature";
+  return nullptr;
+}
+
+}  // namespace
+
+int parse_ssh_signature(std::string_view armored, ssh_signature* out) {
+  const char* error = parse_signature(armored, out);
+  if (error == nullptr) return 0;
+  fprintf(stderr, "Bad signature: %s\n", error);
+  return -1;
+}
+
+std::string key_fingerprint(std::string_view public_key_blob) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(public_key_blob.data()), public_key_blob.size());
+  char text[sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  return std::string("SHA256:") + text;
+}
+
+int verify_ssh_signature(const ssh_signature& sig, const unsigned char message_sha512[MESSAGE_DIGEST_BYTES]) {
+  // What the key signed: the message's hash wrapped with the namespace.
+  std::string data(SIG_MAGIC);
+  put_string(&data, SIGNATURE_NAMESPACE);
+  put_string(&data, "");
+  put_string(&data, SIG_HASH);
+  put_string(&data, std::string_view(reinterpret_cast<const char*>(message_sha512), MESSAGE_DIGEST_BYTES));
+  const auto* signed_bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t signed_size = data.size();
+  // A security key signs hashes of the application and the data, with the
+  // flags and counter it reports between them.
+  unsigned char sk_data[crypto_hash_sha256_BYTES + 1 + 4 + crypto_hash_sha256_BYTES];
+  if (sig.key_type == SK_ED25519) {
+    if ((sig.flags & SK_USER_PRESENT) == 0) {
+      fputs("Bad signature: user presence not confirmed\n", stderr);
+      return -1;
+    }
+    crypto_hash_sha256(sk_data, reinterpret_cast<const unsigned char*>(sig.application.data()),
+                       sig.application.size());
+    unsigned char* p = sk_data + crypto_hash_sha256_BYTES;
+    *p++ = sig.flags;
+    for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(sig.counter >> shift);
+    crypto_hash_sha256(p, signed_bytes, signed_size);
+    signed_bytes = sk_data;
+    signed_size = sizeof sk_data;
+  } else if (sig.key_type != ED25519) {
+    fputs("Bad signature: unsupported key type (Ed25519 only)\n", stderr);
+    return -1;
+  }
+  if (crypto_sign_verify_detached(sig.signature, signed_bytes, signed_size, sig.public_key) != 0) {
+    fputs("Bad signature: verification failed\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int check_package_signature(std::string_view slot, const unsigned char message_sha512[MESSAGE_DIGEST_BYTES],
+                            std::string* fingerprint) {
+  ssh_signature sig;
+  if (parse_ssh_signature(slot, &sig) != 0 || verify_ssh_signature(sig, message_sha512) != 0) return -1;
+  *fingerprint = key_fingerprint(sig.public_key_blob);
+  return 0;
+}
+
+int read_signing_key(const char* path, std::string* public_key_blob) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  std::string text;
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char block[4096];
+    for (;;) {
+      const ssize_t got = read(fd, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = errno;
+      if (got <= 0 || text.size() > KEY_FILE_MAX) break;
+      text.append(block, static_cast<std::size_t>(got));
+    }
+    close(fd);
+  }
+  if (error != 0) {
+    fprintf(stderr, "Cannot read %s: %s\n", path, strerror(error));
+    return -1;
+  }
+  std::string blob;
+  std::string_view type;
+  if (text.starts_with(KEY_BEGIN)) {
+    // openssh-key-v1: cipher, KDF and its options, the number of keys,
+    // then the public keys in the clear before the (maybe encrypted) rest.
+    std::string decoded;
+    wire_reader r{};
+    std::string_view field;
+    uint32_t keys = 0;
+    if (dearmor(text, KEY_BEGIN, KEY_END, true, &decoded)) {
+      r.left = decoded;
+      if (read_bytes(&r, KEY_MAGIC.size(), &field) && field == KEY_MAGIC && read_string(&r, &field) &&
+          read_string(&r, &field) && read_string(&r, &field) && read_u32(&r, &keys) && keys == 1 &&
+          read_string(&r, &field))
+        blob = field;
+    }
+  } else if (!text.starts_with("-----BEGIN ")) {
+    // One line: the type, the base64 blob, maybe a comment.
+    const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    const std::size_t type_end = line.find_first_of(" \t");
+    const std::size_t data_start = line.find_first_not_of(" \t", type_end);
+    if (type_end != std::string_view::npos && data_start != std::string_view::npos) {
+      type = line.substr(0, type_end);
+      const std::string_view data = line.substr(data_start, line.find_first_of(" \t\r", data_start) - data_start);
+      blob.resize(data.size());
+      std::size_t length = 0;
+      if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), data.data(), data.size(),
+                            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        length = 0;
+      blob.resize(length);
+    }
+  } else {
+    fprintf(stderr, "Cannot sign with %s: PEM keys are not supported (Ed25519 only)\n", path);
+    return -1;
+  }
+  ssh_signature key;
+  std::string_view blob_type;
+  const key_status status = parse_public_key(blob, &blob_type, &key);
+  if (status == key_status::unsupported && printable_type(blob_type) && (type.empty() || type == blob_type)) {
+    fprintf(stderr, "Cannot sign with %s: %.*s keys are not supported (Ed25519 only)\n", path,
+            static_cast<int>(blob_type.size()), blob_type.data());
+    return -1;
+  }
+  if (status != key_status::ok || (!type.empty() && type != blob_type)) {
+    fprintf(stderr, "Cannot sign with %s: not an OpenSSH key file\n", path);
+    return -1;
+  }
+  *public_key_blob = blob;
+  return 0;
+}
