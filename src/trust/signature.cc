@@ -1,11 +1,11 @@
 // Package signatures: OpenSSH's signature format (ssh-keygen -Y sign), its
-// Ed25519 keys and their files. libsodium does every hash, every base64
-// conversion and the Ed25519 check. sodium_init() is not called: these
-// functions have a single portable implementation and use no randomness,
-// and sodium_init would link every other primitive's CPU dispatch into the
-// stub.
+// Ed25519 keys and their files. Nettle does every hash, every base64
+// conversion and the Ed25519 check; its SHA-256 picks the CPU's own
+// instructions at run time where there are any.
 #include <fcntl.h>
-#include <sodium.h>
+#include <nettle/base64.h>
+#include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "package/package.h"
+#include "trust/trust.h"
 
-static_assert(MESSAGE_DIGEST_BYTES == crypto_hash_sha512_BYTES);
-static_assert(sizeof(ssh_signature::public_key) == crypto_sign_ed25519_PUBLICKEYBYTES);
-static_assert(sizeof(ssh_signature::signature) == crypto_sign_ed25519_BYTES);
+static_assert(message_digest_size(SIGNATURE_SHA256) == SHA256_DIGEST_SIZE);
+static_assert(message_digest_size(SIGNATURE_SHA512) == SHA512_DIGEST_SIZE);
+static_assert(MESSAGE_DIGEST_MAX == SHA512_DIGEST_SIZE);
+static_assert(sizeof(message_hash::state) >= sizeof(sha256_ctx) && sizeof(message_hash::state) >= sizeof(sha512_ctx));
+static_assert(alignof(message_hash) >= alignof(sha512_ctx));
 
 namespace {
 
@@ -25,7 +27,8 @@ constexpr std::string_view ED25519 = "ssh-ed25519";
 constexpr std::string_view SK_ED25519 = "sk-ssh-ed25519@openssh.com";
 constexpr std::string_view SIG_MAGIC = "SSHSIG";
 constexpr uint32_t SIG_VERSION = 1;
-constexpr std::string_view SIG_HASH = "sha512";
+constexpr std::string_view SIG_SHA256 = "sha256";
+constexpr std::string_view SIG_SHA512 = "sha512";
 constexpr std::string_view SIG_BEGIN = "-----BEGIN SSH SIGNATURE-----\n";
 constexpr std::string_view SIG_END = "-----END SSH SIGNATURE-----";
 constexpr std::string_view KEY_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
@@ -63,11 +66,35 @@ bool read_string(wire_reader* r, std::string_view* out) {
 }
 
 // A string of exactly n bytes, copied to out.
-bool read_fixed(wire_reader* r, std::size_t n, unsigned char* out) {
+bool read_fixed(wire_reader* r, std::size_t n, std::string* out) {
   std::string_view s;
   if (!read_string(r, &s) || s.size() != n) return false;
-  std::memcpy(out, s.data(), n);
+  *out = s;
   return true;
+}
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+void sha256_of(std::string_view data, unsigned char digest[SHA256_DIGEST_SIZE]) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), bytes_of(data));
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+}
+
+// Standard base64 with its padding, as OpenSSH writes it: in an armor's
+// body, lines may end anywhere; nothing else but the alphabet is allowed.
+bool decode_base64(std::string_view text, bool lines, std::string* out) {
+  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\n";
+  if (text.find_first_not_of(lines ? ALPHABET : ALPHABET.substr(0, 65)) != std::string_view::npos) return false;
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  out->resize(BASE64_DECODE_LENGTH(text.size()));
+  std::size_t length = 0;
+  const int decoded =
+      base64_decode_update(&ctx, &length, reinterpret_cast<uint8_t*>(out->data()), text.size(), text.data());
+  out->resize(decoded == 1 ? length : 0);
+  return decoded == 1 && base64_decode_final(&ctx) == 1;
 }
 
 void put_string(std::string* out, std::string_view s) {
@@ -96,7 +123,7 @@ key_status parse_public_key(std::string_view blob, std::string_view* type, ssh_s
   if (!read_string(&r, type)) return key_status::malformed;
   if (*type != ED25519 && *type != SK_ED25519) return key_status::unsupported;
   std::string_view application;
-  if (!read_fixed(&r, sizeof out->public_key, out->public_key)) return key_status::malformed;
+  if (!read_fixed(&r, ED25519_KEY_SIZE, &out->public_key)) return key_status::malformed;
   if (*type == SK_ED25519 && !read_string(&r, &application)) return key_status::malformed;
   if (!r.left.empty()) return key_status::malformed;
   out->key_type = *type;
@@ -113,17 +140,12 @@ bool dearmor(std::string_view text, std::string_view begin, std::string_view end
   if (text.size() < begin.size() + end.size() + 1) return false;
   const std::string_view body = text.substr(begin.size(), text.size() - begin.size() - end.size());
   if (!body.ends_with('\n')) return false;
-  out->resize(body.size());
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out->data()), out->size(), body.data(), body.size(), "\n",
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
-  out->resize(length);
-  return true;
+  return decode_base64(body, true, out);
 }
 
-// Why armored is not a signature this program accepts, or null.
-const char* parse_signature(std::string_view armored, ssh_signature* out) {
+}  // namespace
+
+const char* read_ssh_signature(std::string_view armored, ssh_signature* out) {
   while (!armored.empty() && armored.back() == '\0') armored.remove_suffix(1);
   if (armored.empty()) return "no signature";
   std::string blob;
@@ -150,11 +172,17 @@ const char* parse_signature(std::string_view armored, ssh_signature* out) {
   }
   if (name_space != SIGNATURE_NAMESPACE) return "not made for quarnel packages (wrong namespace)";
   if (!reserved.empty()) return "unknown reserved field";
-  if (hash != SIG_HASH) return "unsupported hash algorithm";
+  if (hash == SIG_SHA256) {
+    out->hash = SIGNATURE_SHA256;
+  } else if (hash == SIG_SHA512) {
+    out->hash = SIGNATURE_SHA512;
+  } else {
+    return "unsupported hash algorithm";
+  }
   wire_reader s{signature};
   std::string_view signature_type;
   if (!read_string(&s, &signature_type) || signature_type != type) return "signature type differs from key type";
-  if (!read_fixed(&s, sizeof out->signature, out->signature)) return "malformed signature";
+  if (!read_fixed(&s, ED25519_SIGNATURE_SIZE, &out->signature)) return "malformed signature";
   out->flags = 0;
   out->counter = 0;
   if (type == SK_ED25519) {
@@ -166,32 +194,24 @@ const char* parse_signature(std::string_view armored, ssh_signature* out) {
   return nullptr;
 }
 
-}  // namespace
-
 int parse_ssh_signature(std::string_view armored, ssh_signature* out) {
-  const char* error = parse_signature(armored, out);
+  const char* error = read_ssh_signature(armored, out);
   if (error == nullptr) return 0;
   fprintf(stderr, "Bad signature: %s\n", error);
   return -1;
 }
 
 std::string key_fingerprint(std::string_view public_key_blob) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(public_key_blob.data()), public_key_blob.size());
-  char text[sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  return std::string("SHA256:") + text;
+  unsigned char hash[SHA256_DIGEST_SIZE];
+  sha256_of(public_key_blob, hash);
+  char text[BASE64_ENCODE_RAW_LENGTH(SHA256_DIGEST_SIZE)];
+  base64_encode_raw(text, sizeof hash, hash);
+  std::string_view unpadded(text, sizeof text);
+  while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
+  return std::string("SHA256:").append(unpadded);
 }
 
-bool decode_base64(std::string_view text, std::string* out) {
-  out->resize(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out->data()), out->size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    length = 0;
-  out->resize(length);
-  return length > 0 || text.empty();
-}
+bool decode_base64(std::string_view text, std::string* out) { return decode_base64(text, false, out); }
 
 std::string_view key_blob_type(std::string_view public_key_blob) {
   // Every public key type is its name and then its fields, each a string
@@ -215,54 +235,84 @@ uint32_t signature_slot_size(std::string_view public_key_blob) {
   constexpr std::size_t SIGNATURE_OVER_KEY = 128;
   const std::size_t key = std::min(public_key_blob.size(), SIGNATURE_SLOT_MAX);
   const std::size_t blob = SIG_MAGIC.size() + 4 + (4 + key) + (4 + std::strlen(SIGNATURE_NAMESPACE)) + 4 +
-                           (4 + SIG_HASH.size()) + (4 + key + SIGNATURE_OVER_KEY);
+                           (4 + SIG_SHA512.size()) + (4 + key + SIGNATURE_OVER_KEY);
   const std::size_t base64 = (blob + 2) / 3 * 4;
   const std::size_t armored = SIG_BEGIN.size() + base64 + (base64 + 69) / 70 + SIG_END.size() + 1;
   const std::size_t slot = (armored + 1023) / 1024 * 1024;
   return static_cast<uint32_t>(std::clamp(slot, SIGNATURE_SLOT_MIN, SIGNATURE_SLOT_MAX));
 }
 
-int verify_ssh_signature(const ssh_signature& sig, const unsigned char message_sha512[MESSAGE_DIGEST_BYTES]) {
+void message_hash_start(message_hash* hash, signature_hash algorithm) {
+  hash->algorithm = algorithm;
+  if (algorithm == SIGNATURE_SHA256) {
+    sha256_init(reinterpret_cast<sha256_ctx*>(hash->state));
+  } else {
+    sha512_init(reinterpret_cast<sha512_ctx*>(hash->state));
+  }
+}
+
+void message_hash_update(message_hash* hash, const unsigned char* data, std::size_t size) {
+  if (hash->algorithm == SIGNATURE_SHA256) {
+    sha256_update(reinterpret_cast<sha256_ctx*>(hash->state), size, data);
+  } else {
+    sha512_update(reinterpret_cast<sha512_ctx*>(hash->state), size, data);
+  }
+}
+
+void message_hash_finish(message_hash* hash, unsigned char* digest) {
+  if (hash->algorithm == SIGNATURE_SHA256) {
+    sha256_digest(reinterpret_cast<sha256_ctx*>(hash->state), SHA256_DIGEST_SIZE, digest);
+  } else {
+    sha512_digest(reinterpret_cast<sha512_ctx*>(hash->state), SHA512_DIGEST_SIZE, digest);
+  }
+}
+
+int verify_ssh_signature(const ssh_signature& sig, const unsigned char* digest) {
   // What the key signed: the message's hash wrapped with the namespace.
   std::string data(SIG_MAGIC);
   put_string(&data, SIGNATURE_NAMESPACE);
   put_string(&data, "");
-  put_string(&data, SIG_HASH);
-  put_string(&data, std::string_view(reinterpret_cast<const char*>(message_sha512), MESSAGE_DIGEST_BYTES));
-  const auto* signed_bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t signed_size = data.size();
+  put_string(&data, sig.hash == SIGNATURE_SHA256 ? SIG_SHA256 : SIG_SHA512);
+  put_string(&data, std::string_view(reinterpret_cast<const char*>(digest), message_digest_size(sig.hash)));
   // A security key signs hashes of the application and the data, with the
   // flags and counter it reports between them.
-  unsigned char sk_data[crypto_hash_sha256_BYTES + 1 + 4 + crypto_hash_sha256_BYTES];
-  if (sig.key_type == SK_ED25519) {
+  if (sig.key_type.starts_with("sk-")) {
     if ((sig.flags & SK_USER_PRESENT) == 0) {
       fputs("Bad signature: user presence not confirmed\n", stderr);
       return -1;
     }
-    crypto_hash_sha256(sk_data, reinterpret_cast<const unsigned char*>(sig.application.data()), sig.application.size());
-    unsigned char* p = sk_data + crypto_hash_sha256_BYTES;
+    unsigned char wrapped[SHA256_DIGEST_SIZE + 1 + 4 + SHA256_DIGEST_SIZE];
+    sha256_of(sig.application, wrapped);
+    unsigned char* p = wrapped + SHA256_DIGEST_SIZE;
     *p++ = sig.flags;
     for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(sig.counter >> shift);
-    crypto_hash_sha256(p, signed_bytes, signed_size);
-    signed_bytes = sk_data;
-    signed_size = sizeof sk_data;
-  } else if (sig.key_type != ED25519) {
+    sha256_of(data, p);
+    data.assign(reinterpret_cast<const char*>(wrapped), sizeof wrapped);
+  }
+  // One branch per kind of key; the parser has checked each one's sizes.
+  bool good = false;
+  if (sig.key_type == ED25519 || sig.key_type == SK_ED25519) {
+    good = ed25519_sha512_verify(bytes_of(sig.public_key), data.size(), bytes_of(data), bytes_of(sig.signature)) == 1;
+  } else {
     fputs("Bad signature: unsupported key type (Ed25519 only)\n", stderr);
     return -1;
   }
-  // The Ed25519 function itself: the generic crypto_sign one would link
-  // key generation and its random number generator into the stub.
-  if (crypto_sign_ed25519_verify_detached(sig.signature, signed_bytes, signed_size, sig.public_key) != 0) {
+  if (!good) {
     fputs("Bad signature: verification failed\n", stderr);
     return -1;
   }
   return 0;
 }
 
-int check_package_signature(std::string_view slot, const unsigned char message_sha512[MESSAGE_DIGEST_BYTES],
-                            std::string* fingerprint) {
+int check_package_signature(std::string_view slot, std::string_view message, std::string* fingerprint) {
   ssh_signature sig;
-  if (parse_ssh_signature(slot, &sig) != 0 || verify_ssh_signature(sig, message_sha512) != 0) return -1;
+  if (parse_ssh_signature(slot, &sig) != 0) return -1;
+  message_hash hash;
+  unsigned char digest[MESSAGE_DIGEST_MAX];
+  message_hash_start(&hash, sig.hash);
+  message_hash_update(&hash, bytes_of(message), message.size());
+  message_hash_finish(&hash, digest);
+  if (verify_ssh_signature(sig, digest) != 0) return -1;
   *fingerprint = key_fingerprint(sig.public_key_blob);
   return 0;
 }
@@ -310,12 +360,7 @@ int read_signing_key(const char* path, std::string* public_key_blob) {
     if (type_end != std::string_view::npos && data_start != std::string_view::npos) {
       type = line.substr(0, type_end);
       const std::string_view data = line.substr(data_start, line.find_first_of(" \t\r", data_start) - data_start);
-      blob.resize(data.size());
-      std::size_t length = 0;
-      if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), data.data(), data.size(),
-                            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        length = 0;
-      blob.resize(length);
+      if (!decode_base64(data, false, &blob)) blob.clear();
     }
   } else {
     fprintf(stderr, "Cannot sign with %s: PEM keys are not supported (Ed25519 only)\n", path);
