@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "build/build.h"
+#include "builder/builder.h"
 #include "trust/trust.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "build/build.h"
+#include "builder/builder.h"
 #include "trust/trust.h"
 
 int load_settings(const char* label, const char* license_file, const char* sign_key, package_settings* settings) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "build/build.h"
+#include "builder/builder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build/build.h"
+#include "builder/builder.h"
 #include "driver/options.h"
 #include "package/package.h"
 #include "self/self.h"

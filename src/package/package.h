@@ -1,5 +1,5 @@
 // The package format and the archive digest. The builder that writes
-// packages lives in build/build.h.
+// packages lives in builder/builder.h.
 //
 // A package is one file:
 //
