@@ -33,6 +33,7 @@ inline constexpr const char* SETUP_RUN_HELP =
 inline std::string builder_usage(const std::string& name) {
   return "Usage: " + name + " --create <INSTALLER_NAME> <TAR_FILE>\n" + std::string(8 + name.size(), ' ') +
          "[--label <TEXT>] [--license <FILE>] [--sign <KEY>]\n" + std::string(8 + name.size(), ' ') +
+         "[--needs-root] [--pre-extract <FILE>] [--cleanup <NAME>]\n" + std::string(8 + name.size(), ' ') +
          "[--stub <FILE>]\n" + std::string(7, ' ') + name +
          " --inspect <PACKAGE> [--signer <FINGERPRINT | KEY_LIST>]\n";
 }

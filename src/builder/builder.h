@@ -19,6 +19,15 @@
 /// after one message.
 int load_settings(const char* label, const char* license_file, const char* sign_key, package_settings* settings);
 
+/// Adds to settings what the package does around its script: needs_root;
+/// the pre-extraction check read from pre_extract_file (a regular file of
+/// at most 64 KiB without NUL bytes); the clean-up script's name, checked
+/// and, when tar_name is a regular file holding a plain archive, looked
+/// for among its members' headers (the data is not read). Null for an
+/// option not given. Returns 0, or -1 after one message.
+int load_run_settings(bool needs_root, const char* pre_extract_file, const char* cleanup, const char* tar_name,
+                      package_settings* settings);
+
 /// The stub a package is built from: the first image_end bytes of the file
 /// open on stream, a bare quarnel program for any machine.
 struct stub_source {

@@ -19,6 +19,9 @@ enum builder_value {
   OPTION_SIGN = 18,
   OPTION_INSPECT = 19,
   OPTION_STUB = 20,
+  OPTION_NEEDS_ROOT = 21,
+  OPTION_PRE_EXTRACT = 22,
+  OPTION_CLEANUP = 23,
 };
 
 }  // namespace
@@ -29,6 +32,7 @@ void print_builder_usage(const char* name) {
   printf("Usage: %s --create <INSTALLER_NAME> <TAR_FILE>\n", name);
   const int indent = static_cast<int>(std::strlen(name)) + 8;
   printf("%*s[--label <TEXT>] [--license <FILE>] [--sign <KEY>]\n", indent, "");
+  printf("%*s[--needs-root] [--pre-extract <FILE>] [--cleanup <NAME>]\n", indent, "");
   printf("%*s[--stub <FILE>]\n", indent, "");
   printf("%*s%s --inspect <PACKAGE> [--signer <FINGERPRINT | KEY_LIST>]\n", 7, "", name);
 }
@@ -44,6 +48,9 @@ int parse_builder_options(int argc, char** argv, installer_options* options) {
       {"license", required_argument, &value, OPTION_LICENSE}, {"sign", required_argument, &value, OPTION_SIGN},
       {"inspect", required_argument, &value, OPTION_INSPECT}, {"signer", required_argument, &value, OPTION_SIGNER},
       {"stub", required_argument, &value, OPTION_STUB},
+      {"needs-root", no_argument, &value, OPTION_NEEDS_ROOT},
+      {"pre-extract", required_argument, &value, OPTION_PRE_EXTRACT},
+      {"cleanup", required_argument, &value, OPTION_CLEANUP},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -101,6 +108,15 @@ int parse_builder_options(int argc, char** argv, installer_options* options) {
         break;
       case OPTION_STUB:
         options->stub_file = optarg;
+        break;
+      case OPTION_NEEDS_ROOT:
+        options->needs_root = 1;
+        break;
+      case OPTION_PRE_EXTRACT:
+        options->pre_extract_file = optarg;
+        break;
+      case OPTION_CLEANUP:
+        options->cleanup = optarg;
         break;
       case OPTION_SIGNER:
         options->signers.emplace_back(optarg);

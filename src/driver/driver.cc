@@ -27,16 +27,20 @@ struct self_file {
   }
 };
 
-// Waits for the script and turns its end into the exit status. An
-// interrupt forwarded to the script meanwhile only makes the wait go on.
-int wait_for_script(pid_t child) {
+// Waits for the script and turns its end into the exit status, the signal
+// that ended it into *ended_by. An interrupt forwarded to the script
+// meanwhile only makes the wait go on.
+int wait_for_script(pid_t child, int* ended_by) {
   int wait_status = 0;
   while (waitpid(child, &wait_status, 0) == -1) {
     if (errno == EINTR) continue;
     perror("waitpid");
     return -1;
   }
-  if (WIFSIGNALED(wait_status)) return -1;
+  if (WIFSIGNALED(wait_status)) {
+    *ended_by = WTERMSIG(wait_status);
+    return -1;
+  }
   return WEXITSTATUS(wait_status);
 }
 
@@ -113,6 +117,7 @@ int inspect(const installer_options& options) {
   printf("TAR size: %llu KB \n", static_cast<unsigned long long>(size_in_kb(header.archive_size)));
   printf("Stub size: %llu bytes\n", static_cast<unsigned long long>(image.end));
   printf("Architecture: %s\n", describe_architecture(image).c_str());
+  print_run_settings(stdout, settings);
   return 0;
 }
 
@@ -143,6 +148,9 @@ int build(int argc, char** argv, FILE* self, const std::string& path, uint64_t f
   }
   package_settings settings;
   if (load_settings(or_null(options.label), or_null(options.license_file), or_null(options.sign_key), &settings) != 0)
+    return -1;
+  if (load_run_settings(options.needs_root != 0, or_null(options.pre_extract_file), or_null(options.cleanup),
+                        options.tar_name.c_str(), &settings) != 0)
     return -1;
   return create_package(stub, options.installer_name.c_str(), options.tar_name.c_str(), &settings,
                         or_null(options.sign_key));
@@ -221,7 +229,7 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
       if (recorded_signer(settings, &fingerprint) != 0) return -1;
       printf("Signer: %s (not checked; --check checks it)\n", fingerprint.c_str());
     }
-    printf("Architecture: %s\n", describe_architecture(image).c_str());
+    print_run_settings(stdout, settings);
     return 0;
   }
   if (options.show_license) {
@@ -231,6 +239,10 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
       print_license(stdout, settings.license);
     return 0;
   }
+  // Without root such a package would unpack and then fail halfway: told
+  // before anything is verified, asked or unpacked.
+  const bool unpacks = options.tar_action == TAR_EXTRACT && !options.check;
+  if (settings.needs_root && unpacks && require_root() != 0) return -1;
 
   // Under --quiet the program's own lines stay out of standard output;
   // questions, the script and every error are unchanged.
@@ -269,6 +281,20 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
 #else
   const int start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
+  // The scripts learn where the run started, which package they came
+  // from and where the archive is (or is about to be) unpacked, all as
+  // absolute paths.
+  const std::vector<std::string> context{
+      std::string("QUARNEL_START_DIR=") + start_dir,
+      "QUARNEL_PACKAGE=" + absolute_path(start_dir, path),
+      "QUARNEL_TARGET_DIR=" + absolute_path(start_dir, target),
+  };
+  // The publisher's check, before the space check and anything unpacked;
+  // only a run that goes on to install.sh runs it.
+  if (!settings.pre_extract.empty() && unpacks && !options.noexec) {
+    const int checked = run_pre_extract(settings.pre_extract, options.script_args, context);
+    if (checked != 0) return interrupted_or(checked);
+  }
   // Before anything is asked or made: a disk that cannot hold the archive
   // is better told now than when tar has filled it.
   uint64_t unpacked = 0;
@@ -276,7 +302,8 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
       unpacked_size(fileno(self.stream), archive_offset, &unpacked) == 1 &&
       check_space(target, start_dir, unpacked) != 0)
     return -1;
-  if (options.confirm && ask_extract(header.archive_size, target) != 0) return 0;
+  // An interrupt can be caught here only once the check has run.
+  if (options.confirm && ask_extract(header.archive_size, target) != 0) return interrupted_or(0);
 
   target_state state;
   if (pipe_archive_to_tar(self.stream, archive_offset, options.tar_action, options.tar_command.c_str(), target,
@@ -298,20 +325,17 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
   int status = 0;
   if (!options.noexec && interrupt_signal() == 0 && (!options.confirm || ask_run_script(options.script_args) == 0) &&
       interrupt_signal() == 0) {
-    // The script learns where the run started, which package it came
-    // from and where it runs, all as absolute paths.
-    const std::vector<std::string> context{
-        std::string("QUARNEL_START_DIR=") + start_dir,
-        "QUARNEL_PACKAGE=" + absolute_path(start_dir, path),
-        "QUARNEL_TARGET_DIR=" + absolute_path(start_dir, target),
-    };
     const pid_t child = start_script(options.script_args, context);
     if (child < 1) {
       status = -1;
     } else {
       forward_interrupts_to(child);
-      status = wait_for_script(child);
+      int ended_by = 0;
+      status = wait_for_script(child, &ended_by);
       forward_interrupts_to(0);
+      // Whatever the script's end, the publisher's clean-up follows it.
+      if (!settings.cleanup.empty())
+        status = run_cleanup(settings.cleanup, options.script_args, context, status, ended_by);
     }
   }
   return leave_directory(options, target, start_dir, start, state, status);

@@ -63,6 +63,12 @@ int interrupt_signal();
 /// Names the child (tar, then the script) that receives the interrupting
 /// signals; 0 for none. Forwards at once one that came before.
 void forward_interrupts_to(pid_t child);
+/// How many interrupting signals have come since catch_interrupts.
+int interrupt_count();
+/// As forward_interrupts_to, but forwards at once only a signal that came
+/// after interrupt_count() returned count: a child started after the run
+/// was interrupted (the clean-up) is not ended by that interrupt.
+void forward_later_interrupts_to(pid_t child, int count);
 /// While fd, a terminal, is in keys instead of its usual mode (the pager's
 /// single keys), SIGINT, SIGTERM, SIGHUP and SIGQUIT first give it usual
 /// back, then act as they did before: end the program (SIGQUIT's with a
@@ -126,6 +132,45 @@ std::vector<std::string> script_environment(char* const* environ_vector, const s
 /// child's process id, or -1 after one message.
 pid_t start_script(const std::vector<std::string>& script_args, const std::vector<std::string>& overrides = {},
                    const char* shell = "/bin/sh");
+
+/// Forks and executes shell with argv (null-terminated) and
+/// script_environment(environ, overrides), from the current directory,
+/// after flushing both output streams. Returns the child's process id, or
+/// -1 after one message; a child that cannot execute shell prints
+/// "Cannot exec WHAT: ..." and ends with status 255.
+pid_t start_shell(const std::vector<char*>& argv, const std::vector<std::string>& overrides, const char* what,
+                  const char* shell = "/bin/sh");
+
+/// The line that refuses a --needs-root package's extraction to a user
+/// whose effective user ID is not 0.
+constexpr const char* NEEDS_ROOT_MESSAGE = "This package must be installed as root; run it again with sudo or as root";
+/// 0 when the effective user is root; otherwise -1 after NEEDS_ROOT_MESSAGE.
+int require_root();
+
+/// Runs the publisher's pre-extraction check, text, as /bin/sh -c text
+/// with script_args as $1..., the environment's overrides (the QUARNEL_*
+/// context), the user's standard streams, from the current directory;
+/// interrupts are caught from here on and forwarded to it. Returns 0 when
+/// it ended with status 0 and no interrupt came; otherwise the status the
+/// run ends with: its exit status N after "Pre-extraction check failed with
+/// status N", -1 after "Pre-extraction check was killed by signal N" or
+/// one message when it could not run, and -1 silently when
+/// interrupt_signal() is set.
+int run_pre_extract(const std::string& text, const std::vector<std::string>& script_args,
+                    const std::vector<std::string>& overrides);
+
+/// Runs the clean-up script name (relative to the current directory, the
+/// extraction directory) as /bin/sh ./name with script_args and overrides
+/// plus QUARNEL_SCRIPT_STATUS: 128 + the signal when the run was
+/// interrupted (interrupt_signal()) or script_signal ended the script,
+/// else status (255 for -1). Only interrupts that come while it runs are
+/// forwarded to it. status is the run's status so far (the script's) and
+/// is returned unchanged, except -1 when it was 0 and the clean-up failed.
+/// A failure prints one line: "Clean-up script ./NAME is missing", "...
+/// failed with status N", "... was killed by signal N" (none when an
+/// interrupt ended it: the run reports that).
+int run_cleanup(const std::string& name, const std::vector<std::string>& script_args,
+                const std::vector<std::string>& overrides, int status, int script_signal);
 
 /// Removes everything below directory, an open descriptor of the
 /// directory named path (which it leaves open), depth first through

@@ -12,12 +12,14 @@ namespace {
 // Written by the handlers, read by the run between its blocking calls.
 volatile sig_atomic_t received_signal = 0;
 volatile pid_t child_pid = 0;
+volatile sig_atomic_t received_count = 0;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void on_interrupt(int signal_number) {
   const int saved_errno = errno;
   received_signal = signal_number;
+  received_count = received_count + 1;
   if (child_pid > 0) kill(child_pid, signal_number);
   errno = saved_errno;
 }
@@ -90,6 +92,13 @@ void forward_interrupts_to(pid_t child) {
   child_pid = child;
   // A signal that came between the fork and now has not reached the child.
   if (child > 0 && received_signal != 0) kill(child, received_signal);
+}
+
+int interrupt_count() { return received_count; }
+
+void forward_later_interrupts_to(pid_t child, int count) {
+  child_pid = child;
+  if (child > 0 && received_count != count) kill(child, received_signal);
 }
 
 void guard_terminal_mode(int fd, const termios* usual, const termios* keys) {

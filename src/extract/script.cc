@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "extract/extract.h"
@@ -38,13 +39,11 @@ std::vector<std::string> script_environment(char* const* environ_vector, const s
   return env;
 }
 
-pid_t start_script(const std::vector<std::string>& script_args, const std::vector<std::string>& overrides,
-                   const char* shell) {
-  std::vector<char*> argv;
+pid_t start_shell(const std::vector<char*>& argv, const std::vector<std::string>& overrides, const char* what,
+                  const char* shell) {
   std::vector<std::string> env;
   std::vector<char*> envp;
   try {
-    argv = script_argv(script_args);
     env = script_environment(environ, overrides);
     for (std::string& variable : env) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -63,8 +62,22 @@ pid_t start_script(const std::vector<std::string>& script_args, const std::vecto
   }
   if (child == 0) {
     execve(shell, argv.data(), envp.data());
-    perror("Cannot exec install.sh");
+    const std::string message = std::string("Cannot exec ") + what;
+    perror(message.c_str());
     exit(-1);
   }
   return child;
+}
+
+pid_t start_script(const std::vector<std::string>& script_args, const std::vector<std::string>& overrides,
+                   const char* shell) {
+  std::vector<char*> argv;
+  try {
+    argv = script_argv(script_args);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    perror("Script argv allocation");
+    return -1;
+  }
+  return start_shell(argv, overrides, "install.sh", shell);
 }

@@ -119,7 +119,12 @@ enum setting_tag : uint32_t {
   SETTING_SIGNATURE = 1,  ///< SIGNATURE_SLOT_MIN to SIGNATURE_SLOT_MAX bytes: armored SSH signature, then NUL bytes
   SETTING_LABEL = 2,      ///< 1 to LABEL_MAX bytes of UTF-8, no control characters
   SETTING_LICENSE = 3,    ///< 1 to LICENSE_MAX bytes of UTF-8 text (tabs and line ends allowed)
+  SETTING_NEEDS_ROOT = 5,   ///< empty: only root may unpack the package
+  SETTING_PRE_EXTRACT = 6,  ///< 1 to PRE_EXTRACT_MAX bytes without NUL: shell text run before unpacking
+  SETTING_CLEANUP = 7,      ///< 1 to CLEANUP_NAME_MAX bytes: the clean-up script's path in the archive
 };
+constexpr std::size_t PRE_EXTRACT_MAX = 64 * 1024;
+constexpr std::size_t CLEANUP_NAME_MAX = 255;
 constexpr std::size_t LABEL_MAX = 200;
 constexpr std::size_t LICENSE_MAX = 1 << 20;
 constexpr std::size_t SIGNATURE_SLOT_AT = SETTINGS_MAGIC_SIZE + SETTING_RECORD_HEADER;
@@ -132,6 +137,9 @@ struct package_settings {
   std::string signature;          ///< armored text, without the padding
   uint64_t signature_offset = 0;  ///< file offset of the slot (section offset when parsed alone)
   uint32_t signature_slot_size = 0;  ///< the slot's length, its record's
+  bool needs_root = false;   ///< extraction refused unless the effective user is root
+  std::string pre_extract;   ///< shell text run before unpacking; empty for none
+  std::string cleanup;       ///< path of the clean-up script below the archive's top; empty for none
 };
 
 /// What a text may hold: 0 when it is UTF-8 without control characters
@@ -151,6 +159,19 @@ int parse_settings(const unsigned char* data, std::size_t size, package_settings
 /// headers are image: settings->present stays false when it has none.
 /// Returns 0, or -1 after one message.
 int read_package_settings(FILE* stream, uint64_t file_size, const elf_image& image, package_settings* settings);
+
+/// What is wrong with a clean-up script's name, or null when it may be
+/// used: a path relative to the archive's top of 1 to CLEANUP_NAME_MAX
+/// bytes of UTF-8 without control characters, whose components are
+/// neither empty nor "." nor "..".
+const char* cleanup_name_problem(std::string_view name);
+
+/// What is wrong with a pre-extraction check's text, or null.
+const char* pre_extract_problem(std::string_view text);
+
+/// The lines --info and --inspect show for what a package does around its
+/// script (nothing for a package without such settings).
+void print_run_settings(FILE* out, const package_settings& settings);
 
 /// What is wrong with a label (multi_line false, at most limit bytes) or a
 /// license text (multi_line true), or null when it may be used.

@@ -75,6 +75,9 @@ std::string encode_settings(const package_settings& settings) {
   if (settings.is_signed) add_record(bytes, SETTING_SIGNATURE, std::string(settings.signature_slot_size, '\0'));
   if (!settings.label.empty()) add_record(bytes, SETTING_LABEL, settings.label);
   if (!settings.license.empty()) add_record(bytes, SETTING_LICENSE, settings.license);
+  if (settings.needs_root) add_record(bytes, SETTING_NEEDS_ROOT, "");
+  if (!settings.pre_extract.empty()) add_record(bytes, SETTING_PRE_EXTRACT, settings.pre_extract);
+  if (!settings.cleanup.empty()) add_record(bytes, SETTING_CLEANUP, settings.cleanup);
   return bytes;
 }
 
@@ -83,13 +86,14 @@ int parse_settings(const unsigned char* data, std::size_t size, package_settings
   settings->present = true;
   if (size < SETTINGS_MAGIC_SIZE || std::memcmp(data, SETTINGS_MAGIC, SETTINGS_MAGIC_SIZE) != 0)
     return damaged("unknown format");
-  bool seen[4] = {};
+  bool seen[SETTING_CLEANUP + 1] = {};
   for (std::size_t at = SETTINGS_MAGIC_SIZE; at < size;) {
     if (size - at < SETTING_RECORD_HEADER) return damaged("a record is cut short");
     const uint32_t tag = get32(data + at), length = get32(data + at + 4);
     at += SETTING_RECORD_HEADER;
     if (length > size - at) return damaged("a record's length runs past the end of the settings");
-    if (tag < SETTING_SIGNATURE || tag > SETTING_LICENSE) return damaged("unknown record");
+    // Tag 4 is no record of this format.
+    if (tag < SETTING_SIGNATURE || tag > SETTING_CLEANUP || tag == 4) return damaged("unknown record");
     if (seen[tag]) return damaged("a record appears twice");
     seen[tag] = true;
     const std::string_view value(reinterpret_cast<const char*>(data + at), length);
@@ -99,6 +103,16 @@ int parse_settings(const unsigned char* data, std::size_t size, package_settings
     } else if (tag == SETTING_LICENSE) {
       if (const char* problem = text_problem(value, LICENSE_MAX, true)) return damaged_text("license", problem);
       settings->license = value;
+    } else if (tag == SETTING_NEEDS_ROOT) {
+      // One way to write it, so that no two packages differ by it alone.
+      if (length != 0) return damaged("the needs-root record holds a value");
+      settings->needs_root = true;
+    } else if (tag == SETTING_PRE_EXTRACT) {
+      if (const char* problem = pre_extract_problem(value)) return damaged_text("pre-extraction check", problem);
+      settings->pre_extract = value;
+    } else if (tag == SETTING_CLEANUP) {
+      if (const char* problem = cleanup_name_problem(value)) return damaged_text("clean-up script name", problem);
+      settings->cleanup = value;
     } else {
       // Only ever first, so that its place in the file can be told from
       // the section headers alone.
@@ -129,8 +143,9 @@ int read_package_settings(FILE* stream, uint64_t file_size, const elf_image& ima
   // header table and every other section.
   const uint64_t header_size = image.header.size(), table_end = image.shoff + image.table.size();
   if (section.offset < header_size || section.size > image.end || section.offset > image.end - section.size ||
-      section.offset + section.size > file_size || section.size > SETTINGS_MAGIC_SIZE + 3 * SETTING_RECORD_HEADER +
-                                                                      SIGNATURE_SLOT_MAX + LABEL_MAX + LICENSE_MAX)
+      section.offset + section.size > file_size ||
+      section.size > SETTINGS_MAGIC_SIZE + 6 * SETTING_RECORD_HEADER + SIGNATURE_SLOT_MAX + LABEL_MAX + LICENSE_MAX +
+                         PRE_EXTRACT_MAX + CLEANUP_NAME_MAX)
     return damaged("the section lies outside the image");
   const uint64_t end = section.offset + section.size;
   if (section.offset < table_end && image.shoff < end) return damaged("the section overlaps the section headers");
