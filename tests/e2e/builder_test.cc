@@ -485,8 +485,7 @@ TEST_F(BuilderTest, WorkedExample) {
   EXPECT_RUN(run_in_dir("setup.run", {"--check"}), VERIFIED, "", 0);
   EXPECT_RUN(run_in_dir("setup.run", {"--info"}),
              "TAR size: 21390 KB \nTarget directory: setup.run.dir \n"
-             "Script to run after the extraction: ./install.sh\ndirectory setup.run.dir is permanent\n" +
-                 architecture_line(),
+             "Script to run after the extraction: ./install.sh\ndirectory setup.run.dir is permanent\n",
              "", 0);
 }
 

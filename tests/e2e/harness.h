@@ -46,7 +46,7 @@ std::string stub_path();
 /// (scripts/matrix), whose own loader and threads differ from the kernel's.
 bool stub_is_emulated();
 
-/// The "Architecture: ..." line --info and --inspect print for a package
+/// The "Architecture: ..." line --inspect prints for a package
 /// of the stub under test, from what readelf says of that stub.
 std::string architecture_line();
 

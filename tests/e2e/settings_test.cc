@@ -69,8 +69,7 @@ TEST_F(SettingsTest, LicenseLabelAndQuietRuns) {
       {{"--show-license", "--bogus"}, "", TERMS, "", 0},
       {{"--info"}, "",
        "TAR size: " + kb + " KB \nTarget directory: demo.run.dir \nScript to run after the extraction: ./install.sh\n"
-       "directory demo.run.dir is permanent\nLabel: " + LABEL + "\nLicense: present (--show-license shows it)\n" +
-           architecture_line(),
+       "directory demo.run.dir is permanent\nLabel: " + LABEL + "\nLicense: present (--show-license shows it)\n",
        "", 0},
   };
   for (const auto& r : rows) {
@@ -303,7 +302,7 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
   EXPECT_RUN(run_package("signed.run", {"--info"}),
              "TAR size: " + kb + " KB \nTarget directory: signed.run.dir \nScript to run after the extraction: ./install.sh\n"
              "directory signed.run.dir is permanent\nLabel: Signed\nSigner: " + signer +
-                 " (not checked; --check checks it)\n" + architecture_line(),
+                 " (not checked; --check checks it)\n",
              "", 0);
   const std::string stub = stub_path();
   EXPECT_RUN(run_in_dir(stub, {"--inspect", "signed.run", "--signer", signer}),

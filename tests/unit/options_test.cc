@@ -134,6 +134,10 @@ TEST(BuilderOptions, GrammarTable) {
       {{"/x/setup.run", "--inspect", "p.run", "--signer", "SHA256:a", "--signer", "SHA256:b", "--create", "x", "y"},
        0, 0, "", "", "", "", false, "inspect=p.run signer=SHA256:a signer=SHA256:b "},
       {{"/x/setup.run", "--l", "x"}, -1, 0, "", "", "", "is ambiguous", true},
+      {{"/x/setup.run", "--needs-root", "--create", "o.run", "p.tar", "--pre-extract", "c.sh", "--cleanup=u.sh"},
+       0, 1, "o.run", "p.tar", "", "", false, "needs-root pre-extract=c.sh cleanup=u.sh "},
+      {{"/x/setup.run", "--create", "o.run", "p.tar", "--needs-root=x"}, -1, 1, "o.run", "p.tar", "",
+       "doesn't allow an argument", true},
   };
   const auto settings_of = [](const installer_options& o) {
     std::string shown;
@@ -142,6 +146,9 @@ TEST(BuilderOptions, GrammarTable) {
     if (o.sign_key) shown += "sign=" + *o.sign_key + " ";
     if (o.inspect) shown += "inspect=" + *o.inspect + " ";
     for (const std::string& signer : o.signers) shown += "signer=" + signer + " ";
+    if (o.needs_root) shown += "needs-root ";
+    if (o.pre_extract_file) shown += "pre-extract=" + *o.pre_extract_file + " ";
+    if (o.cleanup) shown += "cleanup=" + *o.cleanup + " ";
     return shown;
   };
   for (const auto& r : rows) {
