@@ -51,6 +51,9 @@ int parse_builder_options(int argc, char** argv, installer_options* options) {
       {"needs-root", no_argument, &value, OPTION_NEEDS_ROOT},
       {"pre-extract", required_argument, &value, OPTION_PRE_EXTRACT},
       {"cleanup", required_argument, &value, OPTION_CLEANUP},
+      // "--c" has always been --create; --cleanup shares its first letter,
+      // and an exact entry wins over the prefix rule.
+      {"c", required_argument, &value, OPTION_CREATE},
       {nullptr, 0, nullptr, 0},
   };
 
