@@ -219,9 +219,26 @@ TEST_F(HooksTest, BuilderRefusesBadOptionsAndLeavesTheOutputAlone) {
     EXPECT_TRUE(read_file(path("out.run")) == before);
   }
   build({"--create", "full.run", "payload.tar", "--pre-extract", "full", "--needs-root"});
-  EXPECT_RUN(run_package("full.run", {"--info"}),
-             info("full.run", "payload.tar") + "Needs root: yes\nPre-extraction check: 65536 bytes, run before unpacking\n",
+  const std::string shown = "Needs root: yes\nPre-extraction check: 65536 bytes, run before unpacking\n";
+  EXPECT_RUN(run_package("full.run", {"--info"}), info("full.run", "payload.tar") + shown, "", 0);
+  const std::string stub_bytes = std::to_string(fs::file_size(path("full.run")) - 24 - fs::file_size(path("payload.tar")));
+  EXPECT_RUN(run_in_dir(stub_path(), {"--inspect", "full.run"}),
+             VERIFIED + "Not signed\nTAR size: " + kb("payload.tar") + " KB \nStub size: " + stub_bytes + " bytes\n" +
+                 architecture_line() + shown,
              "", 0);
+}
+
+// The signature covers the new settings as it covers the label.
+TEST_F(HooksTest, SignatureCoversTheCheck) {
+  make_tar("payload.tar", {{"install.sh", "echo ran\n"}});
+  write_file(path("check.sh"), "exit 0 # CHECK\n");
+  shell("cd '" + dir.path() + "' && ssh-keygen -q -t ed25519 -N '' -f key");
+  build({"--create", "signed.run", "payload.tar", "--sign", "key", "--pre-extract", "check.sh", "--needs-root"});
+  std::string bytes = read_file(path("signed.run"));
+  ASSERT_TRUE(run_package("signed.run", {"--check"}).err.empty());
+  bytes[bytes.find("exit 0 # CHECK")] = 'f';
+  write_file(path("forged.run"), bytes, 0755);
+  EXPECT_RUN(run_package("forged.run", {"--check"}), VERIFIED, "Bad signature: verification failed\n", 255);
 }
 
 }  // namespace
