@@ -53,6 +53,8 @@ TEST_F(HooksTest, NeedsRootRefusesOrdinaryUsersBeforeAnything) {
       {false, {"--confirm"}, "y\ny\n", "", NEEDS_ROOT, 255},
       {false, {"--check"}, "", VERIFIED, "", 0},
       {false, {"--list"}, "", VERIFIED + listing, "", 0},
+      // The program's own line stays in its buffer while tar writes.
+      {false, {"--tar", "tf"}, "", VERIFIED + "install.sh\nRun: tar tf -\n", "", 0},
       {false, {"--show-license"}, "", "This package has no license\n", "", 0},
       {false, {"--info"}, "", info("root.run", "payload.tar") + "Needs root: yes\n", "", 0},
   };
