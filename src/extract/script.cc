@@ -43,7 +43,9 @@ pid_t start_shell(const std::vector<char*>& argv, const std::vector<std::string>
                   const char* shell) {
   std::vector<std::string> env;
   std::vector<char*> envp;
+  std::string exec_error;
   try {
+    exec_error = std::string("Cannot exec ") + what;
     env = script_environment(environ, overrides);
     for (std::string& variable : env) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -62,8 +64,7 @@ pid_t start_shell(const std::vector<char*>& argv, const std::vector<std::string>
   }
   if (child == 0) {
     execve(shell, argv.data(), envp.data());
-    const std::string message = std::string("Cannot exec ") + what;
-    perror(message.c_str());
+    perror(exec_error.c_str());
     exit(-1);
   }
   return child;

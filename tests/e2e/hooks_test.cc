@@ -160,19 +160,24 @@ TEST_F(HooksTest, CleanupRunsAfterTheScriptWhateverItsEnd) {
 TEST_F(HooksTest, MissingCleanupScript) {
   const std::string deep = "d/" + std::string(110, 'p') + "/undo.sh", wide = "w/" + std::string(110, 'q') + ".sh";
   make_tar("payload.tar", {{"install.sh", "echo ran\n"}, {"tools/undo.sh", "echo undone\n"}, {deep, ""}, {wide, ""}});
-  shell("cd '" + dir.path() + "' && gzip -c payload.tar > payload.tgz");
+  // dot.tar: the same members named ./install.sh, ./tools/undo.sh...
+  shell("cd '" + dir.path() + "' && gzip -c payload.tar > payload.tgz && mkdir dot && tar -C dot -xf payload.tar &&"
+        " tar -C dot -cf dot.tar . && rm -r dot");
   const struct {
-    std::string name, err;
+    std::string tar, name, err;
   } rows[] = {
-      {"tools/undo.sh", ""},
-      {deep, ""},
-      {wide, ""},
-      {"undo.sh", "Cannot use the clean-up script: payload.tar holds no file named undo.sh\n"},
-      {"tools", "Cannot use the clean-up script: payload.tar holds no file named tools\n"},
+      {"payload.tar", "tools/undo.sh", ""},
+      {"payload.tar", deep, ""},
+      {"payload.tar", wide, ""},
+      {"dot.tar", "./tools/undo.sh", ""},
+      {"dot.tar", deep, ""},
+      {"payload.tar", "undo.sh", "Cannot use the clean-up script: payload.tar holds no file named undo.sh\n"},
+      {"payload.tar", "tools", "Cannot use the clean-up script: payload.tar holds no file named tools\n"},
+      {"dot.tar", "undo.sh", "Cannot use the clean-up script: dot.tar holds no file named undo.sh\n"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    build({"--create", "out.run", "payload.tar", "--cleanup", r.name}, r.err, r.err.empty() ? 0 : 255);
+    SCOPED_TRACE(r.tar + " " + r.name);
+    build({"--create", "out.run", r.tar, "--cleanup", r.name}, r.err, r.err.empty() ? 0 : 255);
     EXPECT_EQ(exists(path("out.run")), r.err.empty());
     fs::remove_all(path("out.run"));
   }
