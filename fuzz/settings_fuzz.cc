@@ -9,6 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (parse_settings(data, size, &settings) == 0) {
     FUZZ_CHECK(settings.label.empty() || check_text(settings.label, false) == 0);
     FUZZ_CHECK(settings.license.empty() || check_text(settings.license, true) == 0);
+    FUZZ_CHECK(settings.cleanup.empty() || cleanup_name_problem(settings.cleanup) == nullptr);
+    FUZZ_CHECK(settings.pre_extract.empty() || pre_extract_problem(settings.pre_extract) == nullptr);
     // What was read is written back the same way; a signed one's slot
     // gets its signature back as the builder fills it in.
     package_settings again;
@@ -17,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(parse_settings(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), &again) == 0);
     FUZZ_CHECK(again.label == settings.label && again.license == settings.license &&
                again.is_signed == settings.is_signed && again.signature == settings.signature &&
-               again.signature_slot_size == settings.signature_slot_size);
+               again.signature_slot_size == settings.signature_slot_size &&
+               again.needs_root == settings.needs_root && again.pre_extract == settings.pre_extract &&
+               again.cleanup == settings.cleanup);
   }
   FILE* stream = fuzz::open_bytes(data, size);
   if (stream == nullptr) return 0;
