@@ -46,8 +46,8 @@ TEST_F(FailureTest, FailedTarOrChownRemovesOnlyTheDirectoryThisRunMade) {
       {"chown", "chown -R 0:0 .\nchown error\n", true, {}, true},
       {"chown", "chown -R 0:0 .\nchown error\n", false, {"--keep"}, true},
       {"chown", "chown -R 0:0 .\nchown error\n", false, {"--noexec"}, false},
-      {"tar", "tar -xf -\nClose tar pipe error: Success\n", false, {}, false},
-      {"tar", "tar -xf -\nClose tar pipe error: Success\n", true, {}, true},
+      {"tar", "tar --no-same-owner --no-same-permissions -xf -\nClose tar pipe error: Success\n", false, {}, false},
+      {"tar", "tar --no-same-owner --no-same-permissions -xf -\nClose tar pipe error: Success\n", true, {}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.tool) + (row.existed ? " existed" : "") + (row.args.empty() ? "" : " " + row.args[0]));
@@ -157,7 +157,8 @@ TEST_F(FailureTest, StartingDirectoryRemovedByTheScript) {
   job.cwd = path("start");
   EXPECT_RUN(run(job), VERIFIED + uncompressing(path("ext")), "Cannot change directory to `" + path("start") + "'\n",
              255);
-  EXPECT_TRUE(exists(path("ext/install.sh")));
+  // The removal needs no way back.
+  EXPECT_FALSE(exists(path("ext")));
 }
 
 TEST_F(FailureTest, WorkingDirectoryTooLongToSave) {
