@@ -184,8 +184,10 @@ int return_to_start(int start, const char* start_dir) {
 }
 
 // The end of a run that got as far as entering the extraction directory:
-// back to where it started, and the directory removed when this run made
-// it, unless --keep. Then an interrupt, if one came, decides the status.
+// the directory removed when this run made it, unless --keep, then back to
+// where the run started. The removal works on what was opened at entry,
+// so it needs no way back, and a way back that fails leaves nothing behind.
+// Then an interrupt, if one came, decides the status.
 int leave_directory(const installer_options& options, const char* target, const char* start_dir, int start,
                     const target_state& state, int status) {
   if (options.keep) {
@@ -194,11 +196,12 @@ int leave_directory(const installer_options& options, const char* target, const 
     // One that was there before (the current directory, a home, a link)
     // holds the user's own files.
     fprintf(stderr, "Directory `%s' existed before extraction and has been kept\n", target);
-  } else if (return_to_start(start, start_dir) != 0) {
-    fprintf(stderr, "Cannot change directory to `%s'\n", start_dir);
-    status = -1;
-  } else if (remove_directory(target, state.fd) != 0 && status == 0) {
-    status = -1;
+  } else {
+    if (remove_directory(target, state.parent, state.name.c_str(), state.fd) != 0 && status == 0) status = -1;
+    if (return_to_start(start, start_dir) != 0) {
+      fprintf(stderr, "Cannot change directory to `%s'\n", start_dir);
+      status = -1;
+    }
   }
   return interrupted_or(status);
 }
@@ -317,6 +320,8 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
   self.stream = nullptr;
   if (closed != 0) {
     perror("ELF file close error");
+    // What was unpacked goes with the failure.
+    if (state.entered) return leave_directory(options, target, start_dir, start, state, -1);
     return -1;
   }
   if (options.tar_action != TAR_EXTRACT) return 0;

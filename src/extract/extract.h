@@ -28,6 +28,10 @@ struct target_state {
   bool created = false;  ///< this run made the directory (it did not exist before)
   bool entered = false;  ///< the process's working directory is now the directory
   int fd = -1;           ///< the directory entered, open (close-on-exec) and locked until the process ends
+  int parent = -1;       ///< the directory that held its name at entry, open until the process ends
+  std::string name;      ///< its name in parent
+  uid_t owner = 0;       ///< its owner at entry
+  mode_t mode = 0;       ///< its permission bits at entry (0700 when this run made it)
 };
 
 /// Gives everything from archive_offset to the end of package to the
@@ -44,13 +48,10 @@ struct target_state {
 /// Returns 0, or -1 after one message, or -1 silently when
 /// interrupt_signal() is set; nothing is undone here.
 ///
-/// target_dir is entered only when it is safely the effective user's: it is
-/// opened (a symbolic link in its place followed only when the link belongs
-/// to that user or to root), refused unless that user owns it and neither
-/// its group nor others may write to it, locked with flock (a second run
-/// finding it locked refuses), and entered with fchdir. A refusal is one
-/// line naming the directory, the reason and the way on; nothing is
-/// changed then.
+/// target_dir is entered as enter_directory says. tar unpacks without
+/// restoring owners or permission bits (its umask is the program's plus
+/// 022), and without changing the directory itself; it is looked at again
+/// (check_directory_kept) before anything else happens in it.
 int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, const char* tar_command,
                         const char* target_dir, target_state* target, bool quiet = false);
 
@@ -171,15 +172,39 @@ int run_pre_extract(const std::string& text, const std::vector<std::string>& scr
 /// interrupt ended it: the run reports that).
 int run_cleanup(const std::string& name, const std::vector<std::string>& script_args,
                 const std::vector<std::string>& overrides, int status, int script_signal);
+/// Makes or finds target_dir, opens it, checks it, locks it and enters it
+/// (fchdir); everything after works on what was opened here.
+///
+/// The way there is walked one component at a time on descriptors, from
+/// the working directory or "/", and so is what each symbolic link on it
+/// leads to (at most 40 links). A step from an entry of one user other
+/// than root to an entry of another user is refused, and so is a link of
+/// neither the effective user nor the directory's owner in a sticky
+/// directory. A missing directory is made mode 0700 under a private name,
+/// locked, and renamed into place without replacing anything
+/// (renameat2 RENAME_NOREPLACE; where that is refused, made in place mode
+/// 0700); target->created then stays true. An existing one (a link in its
+/// place followed only when the link belongs to the effective user or to
+/// root) is refused unless that user owns it and neither its group nor
+/// others may write to it, and locked with flock (a second run finding it
+/// locked refuses). A refusal is one line naming the directory, the reason
+/// and the way on; nothing is changed then. Returns 0, or -1 after one
+/// message, with nothing of this run's left.
+int enter_directory(const char* target_dir, target_state* target);
+
+/// Whether the directory entered still has the owner and permission bits
+/// it had at entry. Returns 0, or -1 after one message.
+int check_directory_kept(const target_state& target, const char* target_dir);
 
 /// Removes everything below directory, an open descriptor of the
-/// directory named path (which it leaves open), depth first through
-/// descriptors, never following a symbolic link; then path itself, by its
-/// name, only while that name still refers to directory (same device and
-/// inode). Stops at the first entry that cannot be removed. The messages
-/// name entries by paths composed from path. Returns 0, or -1 after the
-/// messages, the last of them "Directory `PATH' has not been removed".
-int remove_directory(const char* path, int directory);
+/// directory called name in parent (both left open; path names it in
+/// messages), depth first through descriptors, never following a symbolic
+/// link; then name itself from parent, only while that name still refers
+/// to directory (same device and inode). Stops at the first entry that
+/// cannot be removed. The messages name entries by paths composed from
+/// path. Returns 0, or -1 after the messages, the last of them "Directory
+/// `PATH' has not been removed".
+int remove_directory(const char* path, int parent, const char* name, int directory);
 
 /// What the archive region holds, judged from its first bytes.
 enum archive_format : int32_t { FORMAT_PLAIN = 0, FORMAT_GZIP, FORMAT_BZIP2, FORMAT_XZ, FORMAT_ZSTD };

@@ -167,11 +167,11 @@ int remove_contents(const char* path, int directory) {
 
 }  // namespace
 
-int remove_directory(const char* path, int directory) {
+int remove_directory(const char* path, int parent, const char* name, int directory) {
   struct stat status {};
   int result = -1;
   if (fstat(directory, &status) == 0 && remove_contents(path, directory) == 0)
-    result = remove_by_name(AT_FDCWD, path, path, status.st_dev, status.st_ino, false);
+    result = remove_by_name(parent, name, path, status.st_dev, status.st_ino, false);
   if (result != 0) fprintf(stderr, "Directory `%s' has not been removed\n", path);
   return result;
 }

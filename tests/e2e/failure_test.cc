@@ -46,8 +46,8 @@ TEST_F(FailureTest, FailedTarOrChownRemovesOnlyTheDirectoryThisRunMade) {
       {"chown", "chown -R 0:0 .\nchown error\n", true, {}, true},
       {"chown", "chown -R 0:0 .\nchown error\n", false, {"--keep"}, true},
       {"chown", "chown -R 0:0 .\nchown error\n", false, {"--noexec"}, false},
-      {"tar", "tar -xf -\nClose tar pipe error: Success\n", false, {}, false},
-      {"tar", "tar -xf -\nClose tar pipe error: Success\n", true, {}, true},
+      {"tar", "tar --no-same-owner --no-same-permissions -xf -\nClose tar pipe error: Success\n", false, {}, false},
+      {"tar", "tar --no-same-owner --no-same-permissions -xf -\nClose tar pipe error: Success\n", true, {}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.tool) + (row.existed ? " existed" : "") + (row.args.empty() ? "" : " " + row.args[0]));
@@ -157,7 +157,46 @@ TEST_F(FailureTest, StartingDirectoryRemovedByTheScript) {
   job.cwd = path("start");
   EXPECT_RUN(run(job), VERIFIED + uncompressing(path("ext")), "Cannot change directory to `" + path("start") + "'\n",
              255);
-  EXPECT_TRUE(exists(path("ext/install.sh")));
+  // The removal needs no way back.
+  EXPECT_FALSE(exists(path("ext")));
+}
+
+// A system call that fails once the directory may have been made: what
+// this run made goes, whatever failed, and nothing else is left (the
+// private name it was made under included).
+TEST_F(FailureTest, FailedCallsAfterTheDirectoryWasMadeLeaveNothing) {
+  make_script_package("setup.run", "echo ran\n");
+  // Which close(2) is the one of the package's own stream, in the main
+  // process: the first close of the descriptor it was opened on.
+  run_spec census = job_in_dir({});
+  census.args = {"-o", path("census"), "-e", "trace=openat,close", path("setup.run")};
+  census.program = "/usr/bin/strace";
+  EXPECT_RUN(run(census), VERIFIED + uncompressing("setup.run.dir") + "ran\n", "", 0);
+  const std::string package_close =
+      shell("awk '/^openat\\(.*setup[.]run\", O_RDONLY\\) = [0-9]+$/ && fd == \"\" { fd = $NF }"
+            " /^close\\(/ { n++; if (fd != \"\" && $0 ~ \"^close\\\\(\" fd \"\\\\)\") { print n; exit } }' '" +
+            path("census") + "'");
+  ASSERT_NE(package_close, "");
+  const std::string made = VERIFIED + uncompressing("setup.run.dir");
+  const struct {
+    std::string inject, out, err;
+  } rows[] = {
+      {"close:error=EIO:when=" + package_close.substr(0, package_close.size() - 1), made,
+       "ELF file close error: Input/output error\n"},
+      {"fchdir:error=EIO:when=2", made + "ran\n", "Cannot change directory to `" + dir.path() + "'\n"},
+      {"fchdir:error=EIO:when=1", VERIFIED, "Cannot chdir to setup.run.dir: Input/output error\n"},
+      {"fchmod:error=EIO", VERIFIED, "Cannot mkdir setup.run.dir: Input/output error\n"},
+      {"renameat2:error=EPERM", VERIFIED, "Cannot mkdir setup.run.dir: Operation not permitted\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.inject);
+    run_spec job = job_in_dir({});
+    job.program = "/usr/bin/strace";
+    job.args = {"-o", "/dev/null", "-e", "trace=" + row.inject.substr(0, row.inject.find(':')), "-e",
+                "inject=" + row.inject, path("setup.run")};
+    EXPECT_RUN(run(job), row.out, row.err, 255);
+    EXPECT_EQ(shell("ls -A '" + dir.path() + "' | grep -v -e '^setup[.]run' -e '^census$' || true"), "");
+  }
 }
 
 TEST_F(FailureTest, WorkingDirectoryTooLongToSave) {

@@ -277,6 +277,52 @@ TEST_F(InstallTest, OwnershipIsResetOnlyForRoot) {
   EXPECT_FALSE(exists(path("setup.run.dir")));
 }
 
+// Whatever owners and modes the archive records, its "./" entry included,
+// tar gives nothing to another uid and makes nothing writable by others,
+// and the directory keeps this run's 0700: seen by a chown that looks
+// before it acts (as root), and by the script.
+TEST_F(InstallTest, ArchiveOwnersAndModesAreNotRestored) {
+  REQUIRE_ROOT();
+  std::filesystem::create_directory(path("bin"));
+  write_file(path("bin/chown"),
+             "#!/bin/sh\nstat -c '%u %a %n' . install.sh sub sub/f > ../before\nexec /bin/chown \"$@\"\n", 0755);
+  const struct {
+    const char* label;
+    std::string packed;  // run in the tree before it is packed with "."
+    bool unprivileged;
+    std::string seen;  // by the script, and by chown before it acts when root runs
+  } rows[] = {
+      {"entries of another uid", "chown -R 65534:65534 .", false, "0 700 .\n0 644 install.sh\n0 755 sub\n0 644 sub/f\n"},
+      {"world-writable ./", "chown -R 1000:1000 . && chmod 0777 .", false,
+       "0 700 .\n0 644 install.sh\n0 755 sub\n0 644 sub/f\n"},
+      {"0777 subdirectory, 0777 script, 0666 file", "chmod 0777 sub install.sh && chmod 0666 sub/f && chown -R 1000 .",
+       false, "0 700 .\n0 755 install.sh\n0 755 sub\n0 644 sub/f\n"},
+      {"world-writable ./, run by a user", "chown -R 1000:1000 . && chmod 0777 . sub", true,
+       "65534 700 .\n65534 644 install.sh\n65534 755 sub\n65534 644 sub/f\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove_all(path("tree"));
+    std::filesystem::remove(path("before"));
+    std::filesystem::create_directories(path("tree/sub"));
+    write_file(path("tree/install.sh"), "stat -c '%u %a %n' . install.sh sub sub/f\n");
+    write_file(path("tree/sub/f"), "f\n");
+    shell("cd '" + path("tree") + "' && " + row.packed + " && tar -cf ../payload.tar .");
+    make_package("setup.run", "payload.tar");
+    run_spec job;
+    job.program = path("setup.run");
+    job.cwd = dir.path();
+    job.unprivileged = row.unprivileged;
+    job.env = default_env();
+    (*job.env)[0] = "PATH=" + path("bin") + ":" + (*job.env)[0].substr(5);
+    EXPECT_RUN(run(job), VERIFIED + uncompressing("setup.run.dir") + row.seen, "", 0);
+    if (!row.unprivileged) {
+      EXPECT_EQ(read_file(path("before")), row.seen);
+    }
+    EXPECT_FALSE(exists(path("setup.run.dir")));
+  }
+}
+
 TEST_F(InstallTest, HelpVersionAndCommandLineErrors) {
   make_script_package("setup.run", "echo ran\n");
   const std::string help = SETUP_RUN_HELP;

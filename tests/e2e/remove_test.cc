@@ -188,12 +188,33 @@ TEST_F(SharedDirectoryTest, OnlyTheUsersOwnDirectoryIsUsed) {
        "Directory `mine" + others_write},
       {"the user's --target of root", "mkdir mine", "", {"--target", "mine"}, true,
        "Directory `mine' belongs to another user (0)" + own},
+      // The way there, one step at a time.
+      {"another user's link on the way to root's directory", "mkdir victim && echo mine > victim/own.txt",
+       "mkdir -p x/m && ln -s \"$PWD/victim\" x/m/a", {"--target", "x/m/a/sub"}, false,
+       "Directory `x/m/a/sub' is reached through `x/m/a', where an entry of user 0 follows one of user 65534" + own},
+      {"another user's relative link on the way", "mkdir victim", "mkdir -p x/m && ln -s ../../victim x/m/a",
+       {"--target", "x/m/a/sub"}, false,
+       "Directory `x/m/a/sub' is reached through `x/m/../..', where an entry of user 0 follows one of user 65534" +
+           own},
+      {"another user's link in a sticky directory on the way", "mkdir mine", "ln -s mine lnk",
+       {"--target", "lnk/sub"}, false,
+       "Directory `lnk/sub' is reached through `lnk', a symbolic link of user 65534 in a sticky directory" + own},
+      {"root's directory in another user's", "mkdir -p theirs/mine && chown 65534 theirs", "",
+       {"--target", "theirs/mine"}, false,
+       "Directory `theirs/mine' is reached through `theirs/mine', where an entry of user 0 follows one of user 65534" +
+           own},
+
       // The user's own.
       {"own --target", "mkdir mine && echo mine > mine/own.txt", "", {"--target", "mine"}, false, ""},
       {"own link to own directory", "mkdir mine && ln -s mine link", "", {"--target", "link"}, false, ""},
       {"the user's link to their directory", "", "mkdir mine && ln -s mine link", {"--target", "link"}, true, ""},
       {"root's link to the user's directory", "ln -s mine link", "mkdir mine", {"--target", "link"}, true, ""},
       {"kept by --keep, run again", "", "\"$1\" --keep >/dev/null", {}, true, ""},
+      {"root's link on the way", "mkdir -p real/mine && ln -s real lnk", "", {"--target", "lnk/mine"}, false, ""},
+      {"root's absolute link on the way", "mkdir -p real/mine && ln -s \"$PWD/real\" lnk", "",
+       {"--target", "lnk/mine"}, false, ""},
+      {"root's link on the way, for the user", "mkdir -m 1777 real && ln -s real lnk", "mkdir real/mine",
+       {"--target", "lnk/mine"}, true, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -265,6 +286,103 @@ TEST_F(RemoveTest, NameChangedDuringTheRun) {
     // What the run unpacked is gone from the moved directory too.
     EXPECT_FALSE(exists(path("moved/data")));
     EXPECT_FALSE(exists(path("moved/install.sh")));
+  }
+}
+
+// The directory that held the name is renamed, and another put in its
+// place with a directory of the same name, while the script runs: the
+// removal goes through the holder opened at entry, and the new one stays.
+TEST_F(RemoveTest, HolderRenamedDuringTheRun) {
+  const struct {
+    const char* label;
+    std::string script;  // run in the extraction directory; $1 is the holder
+  } rows[] = {
+      {"holder renamed", "mv \"$1\" \"$1.old\"\n"},
+      {"holder renamed and replaced", "mv \"$1\" \"$1.old\" && mkdir -p \"$1/setup.run.dir\" && echo theirs > "
+                                     "\"$1/setup.run.dir/own.txt\"\n"},
+      {"holder replaced by a link", "mv \"$1\" \"$1.old\" && mkdir -p elsewhere/setup.run.dir && ln -s \"$PWD/elsewhere\" "
+                                   "\"$1\"\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const char* name : {"holder", "holder.old"}) std::filesystem::remove_all(path(name));
+    std::filesystem::create_directory(path("holder"));
+    make_script_package("setup.run", "cd .. && cd .. && " + row.script, {{"data/file.txt", "data\n"}});
+    EXPECT_RUN(run_package(path("setup.run"), {"--target", "holder/setup.run.dir", "--", path("holder")}),
+               VERIFIED + uncompressing("holder/setup.run.dir"), "", 0);
+    EXPECT_FALSE(exists(path("holder.old/setup.run.dir")));
+    if (exists(path("holder/setup.run.dir/own.txt"))) {
+      EXPECT_EQ(read_file(path("holder/setup.run.dir/own.txt")), "theirs\n");
+    }
+  }
+  EXPECT_TRUE(exists(path("elsewhere/setup.run.dir")));
+}
+
+// Another user can neither enter, read nor lock a directory the run made,
+// at any moment: it is made 0700 and locked before its name leads to it,
+// also where renameat2 is refused and it is made in place.
+TEST_F(RemoveTest, OtherUsersCannotReachANewDirectory) {
+  REQUIRE_ROOT();
+  make_script_package("setup.run",
+                      "stat -c '%u %a' .\n"
+                      "for c in 'ls \"$1\"' 'flock -n \"$1\" true' 'cat \"$1/install.sh\"'; do\n"
+                      "  setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"$c\" sh \"$PWD\" >/dev/null 2>&1 "
+                      "&& echo \"reached: $c\"\n"
+                      "done\n"
+                      "echo done\n");
+  for (const std::string refused : {"", "ENOSYS", "EINVAL"}) {
+    SCOPED_TRACE(refused.empty() ? "renameat2" : "renameat2 refused with " + refused);
+    run_spec job;
+    job.cwd = dir.path();
+    if (refused.empty()) {
+      job.program = path("setup.run");
+    } else {
+      job.program = "/usr/bin/strace";
+      job.args = {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:error=" + refused,
+                  path("setup.run")};
+    }
+    EXPECT_RUN(run(job), VERIFIED + uncompressing("setup.run.dir") + "0 700\ndone\n", "", 0);
+    EXPECT_EQ(shell("ls -A '" + dir.path() + "' | grep -v '^setup.run' || true"), "");
+    EXPECT_FALSE(exists(path("setup.run.dir")));
+  }
+}
+
+// Two runs started together: the first is held between making its
+// directory and locking it, and the second runs meanwhile. Whichever way it goes, one installs and the other
+// installs after it or refuses; nothing is left and nothing is "kept".
+TEST_F(RemoveTest, TwoRunsStartedTogether) {
+  REQUIRE_ROOT();
+  make_script_package("setup.run", "echo \"$1\"\n");
+  const std::string in_use =
+      "Directory `setup.run.dir' is in use by another run; wait until it has ended, or use --target with another "
+      "directory\n";
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "unprivileged" : "root");
+    const std::string user = as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    shell("cd '" + dir.path() + "' && rm -f a.* b.*; { " + user +
+          "strace -f -o /dev/null -e trace=flock -e inject=flock:delay_enter=3000000:when=1 ./setup.run -- A "
+          ">a.out 2>a.err; echo $? >a.status; } & "
+          "n=0; until ls -A | grep -q -e '^\\.quarnel-' -e '^setup\\.run\\.dir$' || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; " +
+          user + "./setup.run -- B >b.out 2>b.err; echo $? >b.status; wait");
+    int installed = 0;
+    for (const std::string run : {"a", "b"}) {
+      SCOPED_TRACE(run);
+      const std::string out = read_file(path(run + ".out")), err = read_file(path(run + ".err")),
+                        status = read_file(path(run + ".status"));
+      const std::string name = run == "a" ? "A\n" : "B\n";
+      if (status == "0\n") {
+        EXPECT_EQ(out, VERIFIED + uncompressing("setup.run.dir") + name);
+        EXPECT_EQ(err, "");
+        ++installed;
+      } else {
+        EXPECT_EQ(out, VERIFIED);
+        EXPECT_EQ(err, in_use);
+        EXPECT_EQ(status, "255\n");
+      }
+    }
+    EXPECT_GE(installed, 1);
+    EXPECT_EQ(shell("ls -A '" + dir.path() + "' | grep -v -e '^setup.run' -e '^[ab]\\.' || true"), "");
+    EXPECT_FALSE(exists(path("setup.run.dir")));
   }
 }
 

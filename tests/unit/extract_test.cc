@@ -159,14 +159,14 @@ TEST(RemoveDirectory, TreeWithLinksIsRemovedAndTargetsKept) {
   ASSERT_EQ(symlink((dir / "nothing").c_str(), (tree + "/dangling").c_str()), 0);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(remove_directory(tree.c_str(), open_directory(tree).get()), 0);
+  EXPECT_EQ(remove_directory(tree.c_str(), AT_FDCWD, tree.c_str(), open_directory(tree).get()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(read_file(outside + "/target"), "t");
   EXPECT_EQ(read_file(outside + "/d/inner"), "i");
 
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
-  EXPECT_EQ(remove_directory(tree.c_str(), open_directory(tree).get()), 0);
+  EXPECT_EQ(remove_directory(tree.c_str(), AT_FDCWD, tree.c_str(), open_directory(tree).get()), 0);
   EXPECT_FALSE(fs::exists(tree));
 }
 
@@ -177,7 +177,7 @@ TEST(RemoveDirectory, MissingDirectory) {
   const unique_fd opened = open_directory(gone);
   ASSERT_EQ(rmdir(gone.c_str()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_NE(remove_directory(gone.c_str(), opened.get()), 0);
+  EXPECT_NE(remove_directory(gone.c_str(), AT_FDCWD, gone.c_str(), opened.get()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Directory `" + gone + "' has not been removed\n");
 }
 
@@ -207,7 +207,7 @@ TEST(RemoveDirectory, TreeDeeperThanTheOpenDescriptors) {
   few.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
   testing::internal::CaptureStderr();
-  const int result = remove_directory(tree.c_str(), opened.get());
+  const int result = remove_directory(tree.c_str(), AT_FDCWD, tree.c_str(), opened.get());
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -218,7 +218,9 @@ TEST(PipeArchiveToTar, UnknownActionTouchesNothing) {
   TempDir dir;
   char bytes[] = "archive";
   FILE* package = fmemopen(bytes, sizeof bytes, "r");
-  target_state target{true, true};
+  target_state target;
+  target.created = true;
+  target.entered = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(pipe_archive_to_tar(package, 0, 3, "tar tvf -", (dir / "target").c_str(), &target), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown tar action\n");
