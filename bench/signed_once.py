@@ -48,21 +48,30 @@ def build(stub, name, work, key=None):
 
 
 def bytes_read(package, work):
-    """Bytes the install of package reads from the package file itself."""
+    """Bytes the install of package reads from the package file, by any of
+    its processes and threads (tar's reads of it included)."""
     remove(os.path.join(work, os.path.basename(package) + ".dir"))
     trace = os.path.join(work, "strace.out")
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,read,pread64", "-o", trace, package, "--quiet", "--",
+    subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=read,pread64", "-o", trace, package, "--quiet", "--",
                     "a", "b"], cwd=work, check=True, stdout=subprocess.DEVNULL)
-    name = os.path.basename(package)
-    fds, total = set(), 0
+    path = os.path.realpath(package)
+    total, pending = 0, {}
     with open(trace) as lines:
         for line in lines:
-            opened = re.match(r'(\d+)\s+openat\(.*"([^"]*)".*\) = (\d+)$', line)
-            if opened and opened.group(2).endswith(name):
-                fds.add(opened.group(3))
-            got = re.match(r'(\d+)\s+(?:read|pread64)\((\d+),.*\) = (\d+)$', line)
-            if got and got.group(2) in fds:
-                total += int(got.group(3))
+            # A thread's call may be split in two lines: "<unfinished ...>",
+            # then "<... pread64 resumed>".
+            call = re.match(r'(\d+)\s+(?:read|pread64)\(\d+<([^>]*)>,(.*)$', line)
+            if call:
+                if call.group(3).endswith("<unfinished ...>"):
+                    pending[call.group(1)] = call.group(2)
+                    continue
+                done = re.search(r'\) = (\d+)$', line)
+                if done and call.group(2) == path:
+                    total += int(done.group(1))
+                continue
+            resumed = re.match(r'(\d+)\s+<\.\.\. (?:read|pread64) resumed>.*\) = (\d+)$', line)
+            if resumed and pending.pop(resumed.group(1), None) == path:
+                total += int(resumed.group(2))
     os.remove(trace)
     return total
 

@@ -14,6 +14,7 @@
 #include <tomcrypt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -48,10 +49,48 @@ int ring_slots(uint32_t chunk_size) {
   return fit < 2 ? 2 : fit > 4 ? 4 : static_cast<int>(fit);
 }
 
+// Starts a thread with every signal blocked, so that the signals the run
+// handles reach the main thread. Returns whether it started.
+bool start_thread(pthread_t* thread, void* (*body)(void*), void* argument) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const bool started = pthread_create(thread, nullptr, body, argument) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
 uint64_t chunk_length(const signed_chunks& chunks, uint64_t n) {
   const uint64_t at = n * chunks.chunk_size;
   const uint64_t left = chunks.archive_size - at;
   return left < chunks.chunk_size ? left : chunks.chunk_size;
+}
+
+// Bytes read and hashed at a time: the piece just read is hashed while it
+// is still in the core's cache.
+constexpr std::size_t PIECE_SIZE = 128 * 1024;
+
+// Reads the piece of size bytes at offset into buffer. Returns CHUNK_OK,
+// CHUNK_MISMATCH when the file ends first (what is missing does not match
+// its digest either), or CHUNK_READ_ERROR with *error_number set.
+chunk_failure read_piece(int fd, off_t offset, unsigned char* buffer, std::size_t size, int* error_number) {
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t r = pread(fd, buffer + got, size - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *error_number = errno;
+      return CHUNK_READ_ERROR;
+    }
+    if (r == 0) return CHUNK_MISMATCH;
+    got += static_cast<std::size_t>(r);
+  }
+  return CHUNK_OK;
+}
+
+bool digest_matches(const signed_chunks& chunks, uint64_t n, message_hash* hash) {
+  unsigned char digest[MESSAGE_DIGEST_MAX];
+  message_hash_finish(hash, digest);
+  return std::memcmp(digest, chunks.list.data() + n * CHUNK_DIGEST_BYTES, CHUNK_DIGEST_BYTES) == 0;
 }
 
 // Reads chunk n into buffer and judges it against its signed digest.
@@ -59,27 +98,16 @@ chunk_failure read_chunk(const signed_chunks& chunks, uint64_t n, unsigned char*
                          int* error_number) {
   const std::size_t want = static_cast<std::size_t>(chunk_length(chunks, n));
   const off_t offset = static_cast<off_t>(chunks.archive_offset + n * chunks.chunk_size);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t r = pread(chunks.fd, buffer + got, want - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *error_number = errno;
-      return CHUNK_READ_ERROR;
-    }
-    // A file cut short since it was measured: what is missing does not
-    // match its digest either.
-    if (r == 0) return CHUNK_MISMATCH;
-    got += static_cast<std::size_t>(r);
-  }
   message_hash hash;
-  unsigned char digest[MESSAGE_DIGEST_MAX];
   message_hash_start(&hash, SIGNATURE_SHA256);
-  message_hash_update(&hash, buffer, want);
-  message_hash_finish(&hash, digest);
+  for (std::size_t at = 0; at < want; at += PIECE_SIZE) {
+    const std::size_t size = std::min(PIECE_SIZE, want - at);
+    const chunk_failure read = read_piece(chunks.fd, offset + static_cast<off_t>(at), buffer + at, size, error_number);
+    if (read != CHUNK_OK) return read;
+    message_hash_update(&hash, buffer + at, size);
+  }
   *length = want;
-  return std::memcmp(digest, chunks.list.data() + n * CHUNK_DIGEST_BYTES, CHUNK_DIGEST_BYTES) == 0 ? CHUNK_OK
-                                                                                                  : CHUNK_MISMATCH;
+  return digest_matches(chunks, n, &hash) ? CHUNK_OK : CHUNK_MISMATCH;
 }
 
 unsigned char* slot_of(chunk_ring* ring, uint32_t chunk_size, uint64_t n) {
@@ -119,9 +147,9 @@ void* read_chunks(void* argument) {
   return nullptr;
 }
 
-// Starts the reading thread with every signal blocked, so that the signals
-// the run handles reach the thread that feeds tar. Without a thread
-// (the process limit reached) the chunks are read in turn by the consumer.
+// Starts the reading thread (signals go to the thread that feeds tar).
+// Without a thread (the process limit reached) the chunks are read in
+// turn by the consumer.
 void start_reader(chunk_reader* reader) {
   reader->ring = new chunk_ring;
   chunk_ring* ring = reader->ring;
@@ -130,14 +158,8 @@ void start_reader(chunk_reader* reader) {
   ring->buffers.reset(new unsigned char[static_cast<std::size_t>(ring->slots) * chunk_size]);
   ring->lengths.reset(new std::size_t[ring->slots]);
   if (reader->threads < 2) return;
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  ring->threaded = pthread_create(&ring->thread, nullptr, read_chunks, reader) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!ring->threaded) {
-    ring->slots = 1;
-  }
+  ring->threaded = start_thread(&ring->thread, read_chunks, reader);
+  if (!ring->threaded) ring->slots = 1;
 }
 
 // The next checked chunk without a message: see chunk_reader_next.
@@ -175,15 +197,53 @@ long next_chunk(chunk_reader* reader, const unsigned char** data) {
   return static_cast<long>(length);
 }
 
-void report_failure(const chunk_reader* reader) {
-  const chunk_ring* ring = reader->ring;
-  if (ring->failure == CHUNK_READ_ERROR) {
-    fprintf(stderr, "Read file error: %s\n", strerror(ring->error_number));
+void report_failure(chunk_failure failure, int error_number, uint64_t chunk, uint32_t chunk_size) {
+  if (failure == CHUNK_READ_ERROR) {
+    fprintf(stderr, "Read file error: %s\n", strerror(error_number));
     return;
   }
   fprintf(stderr, "Chunk %llu at offset %llu of the archive does not match its signed digest\n",
-          static_cast<unsigned long long>(reader->failed_chunk),
-          static_cast<unsigned long long>(reader->failed_chunk * reader->chunks->chunk_size));
+          static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(chunk * chunk_size));
+}
+
+// --check's ring: the reading thread feeds MD5 as it reads, as an unsigned
+// check does, and hands each chunk to a thread that hashes it with SHA-256
+// and compares, which has time to spare (SHA-256 runs on the processor's
+// SHA instructions).
+struct check_ring {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  const signed_chunks* chunks = nullptr;
+  std::unique_ptr<unsigned char[]> buffers;
+  std::unique_ptr<std::size_t[]> lengths;
+  int slots = 0;
+  uint64_t filled = 0, hashed = 0;
+  bool finished = false;
+  uint64_t mismatch = UINT64_MAX;  // the first chunk that failed its digest
+};
+
+void* check_chunks(void* argument) {
+  auto* ring = static_cast<check_ring*>(argument);
+  const uint32_t chunk_size = ring->chunks->chunk_size;
+  pthread_mutex_lock(&ring->lock);
+  for (;;) {
+    while (ring->hashed == ring->filled && !ring->finished) pthread_cond_wait(&ring->changed, &ring->lock);
+    if (ring->hashed == ring->filled) break;
+    const uint64_t n = ring->hashed;
+    pthread_mutex_unlock(&ring->lock);
+    message_hash hash;
+    message_hash_start(&hash, SIGNATURE_SHA256);
+    message_hash_update(&hash, ring->buffers.get() + static_cast<std::size_t>(n % ring->slots) * chunk_size,
+                        ring->lengths[n % ring->slots]);
+    const bool matches = digest_matches(*ring->chunks, n, &hash);
+    pthread_mutex_lock(&ring->lock);
+    if (!matches && ring->mismatch == UINT64_MAX) ring->mismatch = n;
+    ++ring->hashed;
+    pthread_cond_signal(&ring->changed);
+    if (!matches) break;
+  }
+  pthread_mutex_unlock(&ring->lock);
+  return nullptr;
 }
 
 // Reads exactly size bytes at offset. Returns 0, or -1 after "Read file error".
@@ -217,7 +277,7 @@ chunk_reader::~chunk_reader() {
 long chunk_reader_next(void* context, const unsigned char** data) {
   auto* reader = static_cast<chunk_reader*>(context);
   const long got = next_chunk(reader, data);
-  if (got < 0) report_failure(reader);
+  if (got < 0) report_failure(reader->ring->failure, reader->ring->error_number, reader->failed_chunk, reader->chunks->chunk_size);
   return got;
 }
 
@@ -295,31 +355,81 @@ int verify_chunked_package(const package_header& header, bool talk, const signed
     progress_start(&meter, stdout, chunks.archive_size);
   }
   fflush(stdout);
-  // Read and SHA-256 on one core, MD5 on the other: one pass, both hashes.
-  chunk_reader reader;
-  reader.chunks = &chunks;
-  reader.threads = hashing_threads();
+  check_ring ring;
+  ring.chunks = &chunks;
+  ring.slots = ring_slots(chunks.chunk_size);
+  ring.buffers.reset(new unsigned char[static_cast<std::size_t>(ring.slots) * chunks.chunk_size]);
+  ring.lengths.reset(new std::size_t[ring.slots]);
+  pthread_t thread{};
+  const bool threaded = hashing_threads() >= 2 && start_thread(&thread, check_chunks, &ring);
   hash_state md5;
   md5_init(&md5);
-  long got = 0;
-  for (const unsigned char* data = nullptr; (got = next_chunk(&reader, &data)) > 0;) {
-    md5_process(&md5, data, static_cast<unsigned long>(got));
-    progress_advance(&meter, static_cast<uint64_t>(got));
+  const uint64_t total = chunk_count(chunks.archive_size, chunks.chunk_size);
+  chunk_failure failure = CHUNK_OK;
+  int error_number = 0;
+  uint64_t failed_chunk = 0;
+  for (uint64_t n = 0; n < total && failure == CHUNK_OK; ++n) {
+    if (threaded) {
+      pthread_mutex_lock(&ring.lock);
+      while (n - ring.hashed >= static_cast<uint64_t>(ring.slots) && ring.mismatch == UINT64_MAX)
+        pthread_cond_wait(&ring.changed, &ring.lock);
+      const bool stop = ring.mismatch != UINT64_MAX;
+      pthread_mutex_unlock(&ring.lock);
+      if (stop) break;
+    }
+    unsigned char* buffer = ring.buffers.get() + static_cast<std::size_t>(n % ring.slots) * chunks.chunk_size;
+    const std::size_t want = static_cast<std::size_t>(chunk_length(chunks, n));
+    const off_t offset = static_cast<off_t>(chunks.archive_offset + n * chunks.chunk_size);
+    for (std::size_t at = 0; at < want && failure == CHUNK_OK; at += PIECE_SIZE) {
+      const std::size_t size = std::min(PIECE_SIZE, want - at);
+      failure = read_piece(chunks.fd, offset + static_cast<off_t>(at), buffer + at, size, &error_number);
+      if (failure == CHUNK_OK) md5_process(&md5, buffer + at, static_cast<unsigned long>(size));
+    }
+    if (failure != CHUNK_OK) {
+      failed_chunk = n;
+      break;
+    }
+    progress_advance(&meter, want);
+    ring.lengths[n % ring.slots] = want;
+    if (threaded) {
+      pthread_mutex_lock(&ring.lock);
+      ring.filled = n + 1;
+      pthread_cond_signal(&ring.changed);
+      pthread_mutex_unlock(&ring.lock);
+    } else {
+      message_hash hash;
+      message_hash_start(&hash, SIGNATURE_SHA256);
+      message_hash_update(&hash, buffer, want);
+      if (!digest_matches(chunks, n, &hash)) ring.mismatch = n;
+      ring.hashed = n + 1;
+      if (ring.mismatch != UINT64_MAX) break;
+    }
   }
-  chunk_reader_stop(&reader);
+  if (threaded) {
+    pthread_mutex_lock(&ring.lock);
+    ring.finished = true;
+    pthread_cond_signal(&ring.changed);
+    pthread_mutex_unlock(&ring.lock);
+    pthread_join(thread, nullptr);
+  }
   progress_end(&meter);
+  // The first chunk that failed, by either thread.
+  if (ring.mismatch != UINT64_MAX && (failure == CHUNK_OK || ring.mismatch < failed_chunk)) {
+    failure = CHUNK_MISMATCH;
+    failed_chunk = ring.mismatch;
+  }
   md5_process(&md5, reinterpret_cast<const unsigned char*>(chunks.list.data()),
               static_cast<unsigned long>(chunks.list.size()));
   unsigned char computed[DIGEST_BYTES];
   md5_done(&md5, computed);
-  if (got < 0 || std::memcmp(header.digest, computed, DIGEST_BYTES) != 0) {
+  if (failure != CHUNK_OK || std::memcmp(header.digest, computed, DIGEST_BYTES) != 0) {
     if (talk)
       puts("Failed.");
     else
       fputs("Verifying archive integrity... Failed.\n", stderr);
     fflush(stdout);
     // The chunk that failed, when one did, says where.
-    if (got < 0) report_failure(&reader);
+    if (failure != CHUNK_OK) report_failure(failure, error_number, failed_chunk, chunks.chunk_size);
     return -1;
   }
   if (talk) puts("Succeed.");
