@@ -13,6 +13,7 @@ of the per-pair ratios):
                    of an earlier release (--prev), which checked the whole
                    file first and then had tar read it again
   signed check    ./signed.run --check   vs   ./out.run --check (unsigned)
+                                         and ./prev.run --check (no target)
 
 and, with strace, the bytes the signed install reads from the package
 (read and pread64 on its descriptor) against the archive's size. Prints
@@ -108,6 +109,10 @@ def main():
         ("signed check / unsigned check",
          Task("signed check", "1 GiB", [signed, "--check"], unsigned + " --check", work, outputs, False,
               TARGETS["signed check / unsigned check"])),
+        # No target: what the machine's load does to the two hashes, which
+        # the previous release spread over two cores alike.
+        ("signed check / previous signed check",
+         Task("signed check", "1 GiB", [signed, "--check"], previous + " --check", work, outputs, False, 99)),
     ]
     failed = False
     for title, task in rows:
