@@ -66,7 +66,7 @@ struct archive_feed {
 ///
 /// With feed (not null) the archive is feed's blocks instead, through a
 /// pipe (tar never reads the package), its format told by the first block;
-/// a block that fails ends tar at once (SIGTERM) and the call returns -1.
+/// a block that fails ends tar at once (SIGKILL) and the call returns -1.
 int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, const char* tar_command,
                         const char* target_dir, target_state* target, bool quiet = false,
                         const archive_feed* feed = nullptr);

@@ -504,8 +504,10 @@ int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, cons
     sent = decode_archive(start.format, decode_io{&decoding, read_compressed, write_decoded});
   }
   // Bytes that failed their check end tar at once: what it has not
-  // unpacked yet it must not unpack from a stream cut anywhere.
-  if (sent != 0 && feed != nullptr) kill(tar, SIGTERM);
+  // unpacked yet it must not unpack from a stream cut anywhere. SIGKILL:
+  // GNU tar was seen to go on past SIGTERM to read the rest of the pipe,
+  // and report its early end, as if the stream had ended there.
+  if (sent != 0 && feed != nullptr) kill(tar, SIGKILL);
   // Closing the pipe is tar's end of input; then its exit status decides,
   // also when it stopped reading early. On a failure, what tar says of the
   // cut-off stream is its own.
