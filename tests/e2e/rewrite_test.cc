@@ -87,7 +87,10 @@ TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive
                 " ./setup.run --quiet > out 2> err & pid=$!\n"
                 "read x < paused\n";
       if (r.rewritten) script += rewrite + "\n";
-      script += "echo go > go\nwait $pid; echo $? > status\n";
+      // Opened for reading and writing, the FIFO takes the word without
+      // waiting for the paused tar: the run may have ended it already, on
+      // finding a chunk read after the rewrite changed.
+      script += "echo go 1<> go\nwait $pid; echo $? > status\n";
     }
     shell(script);
     const std::string err = read_file(d + "/err");
