@@ -73,24 +73,26 @@ TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive
     shell("cd " + d + " && rm -rf good evil setup.run.dir paused go answer asked out err status question && "
           "cp signed.run setup.run && "
           "mkfifo paused go answer asked");
+    // Every wait is bounded, so that a run that never reaches its pause
+    // fails the test instead of hanging it.
     std::string script = "cd " + d + " && export LC_ALL=C PATH=\"" + shell("printf %s \"$PATH\"") + "\"\n";
     if (r.at_question) {
       // The question is read whole from its FIFO before the answer goes.
-      script += runner + " ./setup.run --confirm --quiet < answer > asked 2> err & pid=$!\n"
+      script += "timeout 120 " + runner + " ./setup.run --confirm --quiet < answer > asked 2> err & pid=$!\n"
                 "exec 3> answer 4< asked\n"
-                "dd bs=1 count=" + std::to_string(question.size()) + " <&4 2>/dev/null > question\n";
+                "timeout 60 dd bs=1 count=" + std::to_string(question.size()) + " <&4 2>/dev/null > question\n";
       if (r.rewritten) script += rewrite + "\n";
       // Yes to both questions: extract, then run the script.
       script += "printf 'y\\ny\\n' >&3\nexec 3>&-\ncat <&4 > out\nwait $pid; echo $? > status\n";
     } else {
-      script += "REAL_TAR=$(command -v tar) PAUSED=$PWD/paused GO=$PWD/go PATH=$PWD/bin:$PATH " + runner +
+      script += "REAL_TAR=$(command -v tar) PAUSED=$PWD/paused GO=$PWD/go PATH=$PWD/bin:$PATH timeout 120 " + runner +
                 " ./setup.run --quiet > out 2> err & pid=$!\n"
-                "read x < paused\n";
+                "timeout 60 sh -c 'read x < paused'\n";
       if (r.rewritten) script += rewrite + "\n";
-      // Opened for reading and writing, the FIFO takes the word without
-      // waiting for the paused tar: the run may have ended it already, on
-      // finding a chunk read after the rewrite changed.
-      script += "echo go 1<> go\nwait $pid; echo $? > status\n";
+      // The word goes from a process of its own: the run may have ended the
+      // paused tar already, on finding a chunk read after the rewrite
+      // changed, and then nobody takes it.
+      script += "(echo go > go) & word=$!\nwait $pid; echo $? > status\nkill $word 2>/dev/null; wait $word; true\n";
     }
     shell(script);
     const std::string err = read_file(d + "/err");
