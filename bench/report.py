@@ -10,7 +10,7 @@ from task_compressed import TARGET as COMPRESSED_TARGET, rss_limit_kb
 from task_rss import LIMIT_KB
 
 # The stripped amd64 stub, decoders and the checks of every key type included.
-STUB_SIZE_TARGET = 1400000
+STUB_SIZE_TARGET = 1450000
 
 
 def markers(kind):

@@ -38,13 +38,24 @@ inline std::string builder_usage(const std::string& name) {
          " --inspect <PACKAGE> [--signer <FINGERPRINT | KEY_LIST>]\n";
 }
 
-// Run in the directory of setup.run: reads the signature slot's place and
-// length from the settings section and checks the signature over the
-// package with the slot zeroed.
+// Run in the directory of setup.run: reads the places of the signature
+// slot, the chunk size, the header and the digest list from the package,
+// checks the signature over the bytes before the archive (slot zeroed) and
+// the list, then every chunk against the list.
 inline constexpr const char* SIGNATURE_RECIPE =
+    "u() { set -- $(od -An -tu1 -j $1 -N $2 setup.run); v=0 m=1; for b; do v=$((v + b * m)) m=$((m * 256)); done; echo $v; }\n"
     "sec=$(( 0x$(readelf -SW setup.run | sed -n 's/.* \\.quarnel *PROGBITS *[0-9a-f]* \\([0-9a-f]*\\) .*/\\1/p') ))\n"
-    "set -- $(od -An -tu1 -j $((sec + 12)) -N4 setup.run)\n"
-    "off=$((sec + 16)) len=$(($1 + $2 * 256 + $3 * 65536 + $4 * 16777216))\n"
+    "off=$((sec + 16)) len=$(u $((sec + 12)) 4)\n"
+    "chunk=$(u $((off + len + 8)) 4)\n"
+    "end=$(readelf -hW setup.run | awk -F: '/Start of section headers/ { o = $2 } /Size of section headers/ { s = $2 }\n"
+    "  /Number of section headers/ { n = $2 } END { print o + s * n }')\n"
+    "arc=$((end + 24)) size=$(u $end 8)\n"
+    "n=$(( (size + chunk - 1) / chunk ))\n"
     "dd if=setup.run bs=1 skip=$off count=$len 2>/dev/null | tr -d '\\000' > setup.sig\n"
-    "{ head -c $off setup.run; head -c $len /dev/zero; tail -c +$((off + len + 1)) setup.run; } |\n"
-    "  ssh-keygen -Y check-novalidate -n quarnel -s setup.sig\n";
+    "{ head -c $off setup.run; head -c $len /dev/zero; tail -c +$((off + len + 1)) setup.run | head -c $((arc - off - len))\n"
+    "  tail -c +$((arc + size + 1)) setup.run; } | ssh-keygen -Y check-novalidate -n quarnel -s setup.sig &&\n"
+    "tail -c +$((arc + size + 1)) setup.run | od -An -v -tx1 | tr -d ' \\n' | fold -w 64 | awk 1 > setup.sums &&\n"
+    "i=0 && while [ $i -lt $n ]; do\n"
+    "  c=$((size - i * chunk)); [ $c -gt $chunk ] && c=$chunk\n"
+    "  tail -c +$((arc + i * chunk + 1)) setup.run | head -c $c | sha256sum | cut -c 1-64; i=$((i + 1))\n"
+    "done | cmp -s - setup.sums && echo \"All $n chunks match their signed digests\" || { echo \"setup.run is refused\"; false; }\n";

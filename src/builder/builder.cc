@@ -96,11 +96,49 @@ FILE* open_output(const char* installer_name) {
   return out;
 }
 
+// The SHA-256 of each chunk of the archive as it streams past, kept in
+// memory (32 bytes a chunk: 3.2 MiB for 100 GiB of archive at 1 MiB) and
+// written after the archive, so a build from a pipe stays one pass.
+struct chunk_digests {
+  uint32_t chunk_size = 0;  // 0: the package is not chunked
+  uint64_t in_chunk = 0;    // bytes of the current chunk hashed so far
+  message_hash hash;
+  std::string list;
+};
+
+void add_chunk_bytes(chunk_digests* chunks, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    if (chunks->in_chunk == 0) message_hash_start(&chunks->hash, SIGNATURE_SHA256);
+    const uint64_t room = chunks->chunk_size - chunks->in_chunk;
+    const std::size_t take = size < room ? size : static_cast<std::size_t>(room);
+    message_hash_update(&chunks->hash, data, take);
+    data += take;
+    size -= take;
+    chunks->in_chunk += take;
+    if (chunks->in_chunk == chunks->chunk_size) {
+      unsigned char digest[MESSAGE_DIGEST_MAX];
+      message_hash_finish(&chunks->hash, digest);
+      chunks->list.append(reinterpret_cast<const char*>(digest), CHUNK_DIGEST_BYTES);
+      chunks->in_chunk = 0;
+    }
+  }
+}
+
+// The last chunk, when it is short.
+void finish_chunks(chunk_digests* chunks) {
+  if (chunks->in_chunk == 0) return;
+  unsigned char digest[MESSAGE_DIGEST_MAX];
+  message_hash_finish(&chunks->hash, digest);
+  chunks->list.append(reinterpret_cast<const char*>(digest), CHUNK_DIGEST_BYTES);
+  chunks->in_chunk = 0;
+}
+
 // Copies in to out from in's position to its end through the block, adds
 // the count to *moved and, when digest is not null, feeds the same bytes to
-// it. A short read without the error indicator is the end of the input.
+// it (and to chunks, when the package is chunked). A short read without
+// the error indicator is the end of the input.
 int pass_through(FILE* in, FILE* out, hash_state* digest, uint64_t* moved, const char* read_error,
-                 const char* write_error) {
+                 const char* write_error, chunk_digests* chunks = nullptr) {
   while (!feof(in)) {
     const std::size_t got = fread(block, 1, BUILD_BLOCK_SIZE, in);
     if (got < BUILD_BLOCK_SIZE && ferror(in)) {
@@ -108,6 +146,7 @@ int pass_through(FILE* in, FILE* out, hash_state* digest, uint64_t* moved, const
       return -1;
     }
     if (digest != nullptr) md5_process(digest, block, got);
+    if (chunks != nullptr && chunks->chunk_size != 0) add_chunk_bytes(chunks, block, got);
     if (fwrite(block, 1, got, out) < got) {
       fputs(write_error, stderr);
       return -1;
@@ -197,7 +236,8 @@ int write_header(FILE* out, uint64_t archive_size, const unsigned char digest[DI
 // the digest and the size describe exactly the bytes that were written,
 // whatever the file does meanwhile.
 int write_package(const stub_source& stub, FILE* out, FILE* tar, const char* installer_name,
-                  const settings_plan* settings, uint64_t* slot_offset) {
+                  const settings_plan* settings, uint64_t* slot_offset, chunk_digests* chunks,
+                  uint64_t* archive_offset) {
   uint64_t header_offset = stub.image_end;
   if (settings != nullptr) {
     if (write_stub_with_settings(stub, out, *settings, &header_offset, slot_offset) != 0) return -1;
@@ -210,7 +250,19 @@ int write_package(const stub_source& stub, FILE* out, FILE* tar, const char* ins
   hash_state state;
   md5_init(&state);
   uint64_t archive_size = 0;
-  if (pass_through(tar, out, &state, &archive_size, "Read file error\n", "Write to installer error\n") != 0) return -1;
+  if (pass_through(tar, out, &state, &archive_size, "Read file error\n", "Write to installer error\n", chunks) != 0)
+    return -1;
+  if (chunks->chunk_size != 0) {
+    // The list follows the archive, and the header's MD5 covers it too.
+    finish_chunks(chunks);
+    md5_process(&state, reinterpret_cast<const unsigned char*>(chunks->list.data()),
+                static_cast<unsigned long>(chunks->list.size()));
+    if (fwrite(chunks->list.data(), 1, chunks->list.size(), out) < chunks->list.size()) {
+      fputs("Write to installer error\n", stderr);
+      return -1;
+    }
+  }
+  *archive_offset = header_offset + PACKAGE_HEADER_SIZE;
   unsigned char digest[DIGEST_BYTES];
   md5_done(&state, digest);
 
@@ -224,15 +276,30 @@ int write_package(const stub_source& stub, FILE* out, FILE* tar, const char* ins
 }
 
 // Signs the complete package, whose slot still holds zeros, and fills the
-// slot in. Nothing of it is runnable yet.
-int sign_package(const char* installer_name, const char* sign_key, uint64_t slot_offset, std::size_t slot_size) {
+// slot in. Nothing of it is runnable yet. The signed message is what comes
+// before the archive and the chunk digest list: an installer checks it
+// without a pass over the archive.
+int sign_package(const char* installer_name, const char* sign_key, uint64_t slot_offset, std::size_t slot_size,
+                 uint64_t archive_offset, const std::string& list) {
   const int fd = open(installer_name, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "Cannot open %s: %s\n", installer_name, strerror(errno));
     return -1;
   }
+  std::string message(static_cast<std::size_t>(archive_offset), '\0');
+  for (std::size_t got = 0; got < message.size();) {
+    const ssize_t n = pread(fd, message.data() + got, message.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fputs("Read file error\n", stderr);
+      close(fd);
+      return -1;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  message += list;
   std::string armored;
-  if (sign_package_file(sign_key, fd, slot_size, &armored) != 0) {
+  if (sign_package_file(sign_key, message, slot_size, &armored) != 0) {
     close(fd);
     return -1;
   }
@@ -278,8 +345,11 @@ int create_package(const stub_source& stub, const char* installer_name, const ch
   // tar file is; a pipe is read until the block is full.
   setvbuf(tar, nullptr, _IONBF, 0);
 
-  uint64_t slot_offset = 0;
-  if (write_package(stub, out, tar, installer_name, with_settings ? &planned : nullptr, &slot_offset) != 0) {
+  uint64_t slot_offset = 0, archive_offset = 0;
+  chunk_digests chunks;
+  if (with_settings) chunks.chunk_size = settings->chunk_size;
+  if (write_package(stub, out, tar, installer_name, with_settings ? &planned : nullptr, &slot_offset, &chunks,
+                    &archive_offset) != 0) {
     fclose(out);
     fclose(tar);
     return -1;
@@ -291,7 +361,8 @@ int create_package(const stub_source& stub, const char* installer_name, const ch
     return -1;
   }
   if (settings != nullptr && settings->is_signed &&
-      sign_package(installer_name, sign_key, slot_offset, settings->signature_slot_size) != 0)
+      sign_package(installer_name, sign_key, slot_offset, settings->signature_slot_size, archive_offset, chunks.list) !=
+          0)
     return -1;
   if (chmod(installer_name, 0755) != 0) {
     fprintf(stderr, "Cannot chmod 0755 %s: %s\n", installer_name, strerror(errno));

@@ -60,6 +60,8 @@ int load_settings(const char* label, const char* license_file, const char* sign_
     }
     settings->license = text;
   }
+  // A signed package is signed in chunks, each checked as it is read.
+  if (sign_key != nullptr) settings->chunk_size = CHUNK_SIZE_DEFAULT;
   settings->present = label != nullptr || license_file != nullptr || sign_key != nullptr;
   return 0;
 }

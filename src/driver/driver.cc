@@ -256,7 +256,11 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
   if (talk && !settings.label.empty()) printf("%s\n", settings.label.c_str());
   const uint64_t archive_offset = static_cast<uint64_t>(image_end) + PACKAGE_HEADER_SIZE;
   std::string signer;
-  if (verify_package(self.stream, header, archive_offset, settings, talk, &signer) != 0 ||
+  // A package signed in chunks has its signature checked here, and each
+  // chunk as tar is about to get it (--check: all of them now).
+  signed_chunks chunks;
+  if (verify_package(self.stream, header, archive_offset, settings, talk, &signer, options.check ? nullptr : &chunks) !=
+          0 ||
       check_signer(signers, signer) != 0)
     return -1;
   if (options.check) return 0;
@@ -302,15 +306,22 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
   // is better told now than when tar has filled it.
   uint64_t unpacked = 0;
   if (options.tar_action == TAR_EXTRACT && !options.skip_space_check &&
-      unpacked_size(fileno(self.stream), archive_offset, &unpacked) == 1 &&
+      unpacked_size(fileno(self.stream), archive_offset, &unpacked,
+                    chunks.chunk_size != 0 ? archive_offset + chunks.archive_size : 0) == 1 &&
       check_space(target, start_dir, unpacked) != 0)
     return -1;
   // An interrupt can be caught here only once the check has run.
   if (options.confirm && ask_extract(header.archive_size, target) != 0) return interrupted_or(0);
 
   target_state state;
-  if (pipe_archive_to_tar(self.stream, archive_offset, options.tar_action, options.tar_command.c_str(), target,
-                          &state, options.quiet) != 0) {
+  chunk_reader reader;
+  reader.chunks = &chunks;
+  reader.threads = hashing_threads();
+  const archive_feed feed{&reader, chunk_reader_next, chunks.archive_size};
+  const int piped = pipe_archive_to_tar(self.stream, archive_offset, options.tar_action, options.tar_command.c_str(),
+                                        target, &state, options.quiet, chunks.chunk_size != 0 ? &feed : nullptr);
+  chunk_reader_stop(&reader);
+  if (piped != 0) {
     // A failed extraction leaves nothing of its own behind; a failure to
     // make or enter the directory has nothing to undo.
     if (state.entered) return leave_directory(options, target, start_dir, start, state, -1);

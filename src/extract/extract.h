@@ -34,6 +34,18 @@ struct target_state {
   mode_t mode = 0;       ///< its permission bits at entry (0700 when this run made it)
 };
 
+/// Where the archive comes from when it is not read from the package by
+/// tar: for a signed package, blocks each checked before they are handed
+/// out, and never read again.
+struct archive_feed {
+  void* context;
+  /// The next block: its length with *data at its bytes (valid until the
+  /// next call), 0 at the end, -1 to stop the run (the callee has printed
+  /// one message).
+  long (*next)(void* context, const unsigned char** data);
+  uint64_t size;  ///< the archive's length, for the share read
+};
+
 /// Gives everything from archive_offset to the end of package to the
 /// command of action as its standard input: a plain archive is the package
 /// itself, positioned at archive_offset (the descriptor, and so its offset,
@@ -52,8 +64,13 @@ struct target_state {
 /// restoring owners or permission bits (its umask is the program's plus
 /// 022), and without changing the directory itself; it is looked at again
 /// (check_directory_kept) before anything else happens in it.
+///
+/// With feed (not null) the archive is feed's blocks instead, through a
+/// pipe (tar never reads the package), its format told by the first block;
+/// a block that fails ends tar at once (SIGKILL) and the call returns -1.
 int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, const char* tar_command,
-                        const char* target_dir, target_state* target, bool quiet = false);
+                        const char* target_dir, target_state* target, bool quiet = false,
+                        const archive_feed* feed = nullptr);
 
 /// From here on SIGINT, SIGTERM and SIGHUP no longer end the program: they
 /// are recorded for interrupt_signal() and forwarded to the child named by
@@ -240,8 +257,9 @@ int decode_archive(archive_format format, const decode_io& io);
 /// size in its last 4 bytes, which is the whole for one member under 4 GiB
 /// and less for any other, never more. Returns 1 with *size set, or 0 when
 /// it cannot be told (bzip2, a zstd frame without its size, bytes that do
-/// not parse, a failed read); prints nothing.
-int unpacked_size(int package, uint64_t archive_offset, uint64_t* size);
+/// not parse, a failed read); prints nothing. archive_end, when not 0, is
+/// where the archive ends instead of the file's end (a chunked package).
+int unpacked_size(int package, uint64_t archive_offset, uint64_t* size, uint64_t archive_end = 0);
 
 /// Whether size bytes fit in the file system that holds target_dir when it
 /// exists, else the directory it is made in: its free blocks (f_bfree when

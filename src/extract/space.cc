@@ -168,12 +168,14 @@ std::string parent_directory(std::string path) {
 
 }  // namespace
 
-int unpacked_size(int package, uint64_t archive_offset, uint64_t* size) {
+int unpacked_size(int package, uint64_t archive_offset, uint64_t* size, uint64_t archive_end) {
   struct stat status {};
   unsigned char head[FORMAT_PROBE_SIZE];
   if (fstat(package, &status) != 0 || status.st_size < 0 || static_cast<uint64_t>(status.st_size) < archive_offset)
     return 0;
-  const uint64_t end = static_cast<uint64_t>(status.st_size);
+  const uint64_t end = archive_end != 0 ? std::min(archive_end, static_cast<uint64_t>(status.st_size))
+                                        : static_cast<uint64_t>(status.st_size);
+  if (end < archive_offset) return 0;
   const std::size_t probe = static_cast<std::size_t>(std::min<uint64_t>(sizeof head, end - archive_offset));
   if (!read_at(package, archive_offset, head, probe)) return 0;
   uint64_t total = 0;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,10 +121,27 @@ struct decode_ends {
   int pipe;
   progress_meter* meter;
   bool tar_gone;  // tar has stopped reading; the rest is dropped
+  const archive_feed* feed = nullptr;  // the compressed bytes come from here instead
+  const unsigned char* held = nullptr;  // what is left of the feed's last block
+  std::size_t held_length = 0;
 };
 
 long read_compressed(void* context, unsigned char* buffer, std::size_t size) {
   decode_ends* ends = static_cast<decode_ends*>(context);
+  if (ends->feed != nullptr) {
+    if (interrupt_signal() != 0) return -1;
+    if (ends->held_length == 0) {
+      const long got = ends->feed->next(ends->feed->context, &ends->held);
+      if (got <= 0) return got;
+      ends->held_length = static_cast<std::size_t>(got);
+      progress_advance(ends->meter, static_cast<uint64_t>(got));
+    }
+    const std::size_t take = size < ends->held_length ? size : ends->held_length;
+    std::memcpy(buffer, ends->held, take);
+    ends->held += take;
+    ends->held_length -= take;
+    return static_cast<long>(take);
+  }
   for (;;) {
     if (interrupt_signal() != 0) return -1;
     const ssize_t got = pread(ends->package, buffer, size, ends->offset);
@@ -193,6 +211,28 @@ archive_start look_at_archive(int package, uint64_t archive_offset) {
   return start;
 }
 
+// Writes the feed's blocks into the pipe, first (already taken, of length
+// first) included, until the end, a failed block, or tar's end of reading
+// (which its exit status then judges). Returns 0, or -1 after one message
+// (or silently on an interrupt).
+int write_fed(const archive_feed& feed, const unsigned char* data, long length, int pipe_fd, progress_meter* meter) {
+  for (; length > 0; length = feed.next(feed.context, &data)) {
+    switch (write_all(pipe_fd, data, static_cast<std::size_t>(length))) {
+      case WRITE_DONE:
+        break;
+      case WRITE_READER_GONE:
+        return 0;
+      case WRITE_INTERRUPTED:
+        return -1;
+      default:
+        fputs("Write to tar pipe error\n", stderr);
+        return -1;
+    }
+    progress_advance(meter, static_cast<uint64_t>(length));
+  }
+  return length == 0 ? 0 : -1;
+}
+
 // Starts command through /bin/sh -c, as popen would, with input as its
 // standard input; unused (another descriptor of the caller, or -1) is
 // closed in the child. Returns the child's id, or -1 with errno set.
@@ -243,7 +283,7 @@ int wait_for_tar(pid_t tar, int package, off_t archive_offset, progress_meter* m
 }  // namespace
 
 int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, const char* tar_command,
-                        const char* target_dir, target_state* target, bool quiet) {
+                        const char* target_dir, target_state* target, bool quiet, const archive_feed* feed) {
   *target = target_state{};
   // "exec": the shell becomes tar, so that an interrupt passed on to the
   // child reaches tar itself.
@@ -272,10 +312,19 @@ int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, cons
   }
   catch_broken_pipe();
   const int fd = fileno(package);
-  const archive_start start = look_at_archive(fd, archive_offset);
+  // A fed archive's format is told by its first block, checked before tar
+  // starts: no byte of it is taken from the file unchecked.
+  const unsigned char* first = nullptr;
+  const long first_length = feed != nullptr ? feed->next(feed->context, &first) : 0;
+  if (first_length < 0) return -1;
+  archive_start start;
+  if (feed == nullptr)
+    start = look_at_archive(fd, archive_offset);
+  else
+    start.format = detect_format(first, std::min<std::size_t>(static_cast<std::size_t>(first_length), FORMAT_PROBE_SIZE));
   // A plain archive, read where it is; anything else through a pipe, which
   // gets nothing when the archive could not be looked at.
-  const bool in_place = start.failure == nullptr && start.format == FORMAT_PLAIN;
+  const bool in_place = feed == nullptr && start.failure == nullptr && start.format == FORMAT_PLAIN;
   int ends[2] = {-1, -1};
   pid_t tar = -1;
   if (in_place) {
@@ -293,7 +342,8 @@ int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, cons
     // Announced before tar's start is tested, so it shows even when tar
     // cannot be started. On a terminal the share read follows the "...".
     printf("Uncompressing in %s...", target_dir);
-    if (tar > 0) progress_start(&meter, stdout, archive_length(package, archive_offset));
+    if (tar > 0)
+      progress_start(&meter, stdout, feed != nullptr ? feed->size : archive_length(package, archive_offset));
     if (meter.out == nullptr) putchar('\n');
   }
   if (tar < 0) {
@@ -313,11 +363,25 @@ int pipe_archive_to_tar(FILE* package, uint64_t archive_offset, int action, cons
       fputs(start.failure, stderr);
     }
     sent = -1;
+  } else if (feed != nullptr && start.format == FORMAT_PLAIN) {
+    widen_pipe(ends[1]);
+    sent = write_fed(*feed, first, first_length, ends[1], &meter);
   } else if (!in_place) {
     widen_pipe(ends[1]);
     decode_ends decoding{fd, static_cast<off_t>(archive_offset), ends[1], &meter, false};
+    if (feed != nullptr) {
+      decoding.feed = feed;
+      decoding.held = first;
+      decoding.held_length = static_cast<std::size_t>(first_length);
+      progress_advance(&meter, static_cast<uint64_t>(first_length));
+    }
     sent = decode_archive(start.format, decode_io{&decoding, read_compressed, write_decoded});
   }
+  // Bytes that failed their check end tar at once: what it has not
+  // unpacked yet it must not unpack from a stream cut anywhere. SIGKILL:
+  // GNU tar was seen to go on past SIGTERM to read the rest of the pipe,
+  // and report its early end, as if the stream had ended there.
+  if (sent != 0 && feed != nullptr) kill(tar, SIGKILL);
   // Closing the pipe is tar's end of input; then its exit status decides,
   // also when it stopped reading early. On a failure, what tar says of the
   // cut-off stream is its own.

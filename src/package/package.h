@@ -76,8 +76,8 @@ struct progress_meter {
   FILE* out = nullptr;  ///< where it draws; null when it stays silent
   uint64_t total = 0;   ///< bytes that make 100%
   uint64_t done = 0;
-  int shown = -1;            ///< the percentage on the screen, -1 for none
-  int64_t drawn_at_ms = 0;   ///< monotonic time of the last drawing
+  int shown = -1;           ///< the percentage on the screen, -1 for none
+  int64_t drawn_at_ms = 0;  ///< monotonic time of the last drawing
 };
 constexpr int PROGRESS_PER_SECOND = 10;
 
@@ -116,9 +116,10 @@ constexpr std::size_t SETTINGS_MAGIC_SIZE = 8;
 static_assert(sizeof SETTINGS_MAGIC == SETTINGS_MAGIC_SIZE + 1);
 constexpr std::size_t SETTING_RECORD_HEADER = 8;
 enum setting_tag : uint32_t {
-  SETTING_SIGNATURE = 1,  ///< SIGNATURE_SLOT_MIN to SIGNATURE_SLOT_MAX bytes: armored SSH signature, then NUL bytes
-  SETTING_LABEL = 2,      ///< 1 to LABEL_MAX bytes of UTF-8, no control characters
-  SETTING_LICENSE = 3,    ///< 1 to LICENSE_MAX bytes of UTF-8 text (tabs and line ends allowed)
+  SETTING_SIGNATURE = 1,    ///< SIGNATURE_SLOT_MIN to SIGNATURE_SLOT_MAX bytes: armored SSH signature, then NUL bytes
+  SETTING_LABEL = 2,        ///< 1 to LABEL_MAX bytes of UTF-8, no control characters
+  SETTING_LICENSE = 3,      ///< 1 to LICENSE_MAX bytes of UTF-8 text (tabs and line ends allowed)
+  SETTING_CHUNK_SIZE = 4,   ///< 4 bytes, little-endian: the archive's chunk size (see below); signed packages only
   SETTING_NEEDS_ROOT = 5,   ///< empty: only root may unpack the package
   SETTING_PRE_EXTRACT = 6,  ///< 1 to PRE_EXTRACT_MAX bytes without NUL: shell text run before unpacking
   SETTING_CLEANUP = 7,      ///< 1 to CLEANUP_NAME_MAX bytes: the clean-up script's path in the archive
@@ -134,12 +135,13 @@ struct package_settings {
   std::string label;     ///< empty for none
   std::string license;   ///< empty for none
   bool is_signed = false;
-  std::string signature;          ///< armored text, without the padding
-  uint64_t signature_offset = 0;  ///< file offset of the slot (section offset when parsed alone)
+  std::string signature;             ///< armored text, without the padding
+  uint64_t signature_offset = 0;     ///< file offset of the slot (section offset when parsed alone)
   uint32_t signature_slot_size = 0;  ///< the slot's length, its record's
-  bool needs_root = false;   ///< extraction refused unless the effective user is root
-  std::string pre_extract;   ///< shell text run before unpacking; empty for none
-  std::string cleanup;       ///< path of the clean-up script below the archive's top; empty for none
+  bool needs_root = false;           ///< extraction refused unless the effective user is root
+  std::string pre_extract;           ///< shell text run before unpacking; empty for none
+  std::string cleanup;               ///< path of the clean-up script below the archive's top; empty for none
+  uint32_t chunk_size = 0;           ///< SETTING_CHUNK_SIZE's value; 0 when the package has none
 };
 
 /// What a text may hold: 0 when it is UTF-8 without control characters
@@ -207,3 +209,30 @@ stub_mark read_stub_mark(FILE* stream, uint64_t file_size, const elf_image& imag
 // SIGNATURE_SLOT_MAX as damage.
 constexpr std::size_t SIGNATURE_SLOT_MIN = 1024;
 constexpr std::size_t SIGNATURE_SLOT_MAX = 16 * 1024;
+
+// A signed package of this release is read once: its archive is signed in
+// chunks, each checked as it is read, just before tar gets it. Its settings
+// carry SETTING_CHUNK_SIZE (C, a power of two from CHUNK_SIZE_MIN to
+// CHUNK_SIZE_MAX), and the file goes on after the archive:
+//
+//   offset                     length          content
+//   E + 24                     S               the archive; S is the header's
+//                                              archive size, which here is
+//                                              what the archive's end is
+//                                              told by
+//   E + 24 + S                 32 * ceil(S/C)  the SHA-256 of each C bytes of
+//                                              the archive in turn (the last
+//                                              chunk may be short; an empty
+//                                              archive has none)
+//
+// and ends there. The header's MD5 covers the archive and the list, all
+// that follows the header, as it does for other packages.
+constexpr uint32_t CHUNK_SIZE_DEFAULT = 1 << 20;
+constexpr uint32_t CHUNK_SIZE_MIN = 64 * 1024;
+constexpr uint32_t CHUNK_SIZE_MAX = 64 * 1024 * 1024;
+constexpr std::size_t CHUNK_DIGEST_BYTES = 32;
+
+/// Chunks of chunk_size bytes (not 0) an archive of archive_size bytes is cut into.
+constexpr uint64_t chunk_count(uint64_t archive_size, uint32_t chunk_size) {
+  return archive_size / chunk_size + (archive_size % chunk_size != 0 ? 1 : 0);
+}

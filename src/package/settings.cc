@@ -73,6 +73,11 @@ int check_text(std::string_view text, bool multi_line) {
 std::string encode_settings(const package_settings& settings) {
   std::string bytes(SETTINGS_MAGIC, SETTINGS_MAGIC_SIZE);
   if (settings.is_signed) add_record(bytes, SETTING_SIGNATURE, std::string(settings.signature_slot_size, '\0'));
+  if (settings.chunk_size != 0) {
+    std::string size;
+    put32(size, settings.chunk_size);
+    add_record(bytes, SETTING_CHUNK_SIZE, size);
+  }
   if (!settings.label.empty()) add_record(bytes, SETTING_LABEL, settings.label);
   if (!settings.license.empty()) add_record(bytes, SETTING_LICENSE, settings.license);
   if (settings.needs_root) add_record(bytes, SETTING_NEEDS_ROOT, "");
@@ -92,8 +97,7 @@ int parse_settings(const unsigned char* data, std::size_t size, package_settings
     const uint32_t tag = get32(data + at), length = get32(data + at + 4);
     at += SETTING_RECORD_HEADER;
     if (length > size - at) return damaged("a record's length runs past the end of the settings");
-    // Tag 4 is no record of this format.
-    if (tag < SETTING_SIGNATURE || tag > SETTING_CLEANUP || tag == 4) return damaged("unknown record");
+    if (tag < SETTING_SIGNATURE || tag > SETTING_CLEANUP) return damaged("unknown record");
     if (seen[tag]) return damaged("a record appears twice");
     seen[tag] = true;
     const std::string_view value(reinterpret_cast<const char*>(data + at), length);
@@ -113,6 +117,11 @@ int parse_settings(const unsigned char* data, std::size_t size, package_settings
     } else if (tag == SETTING_CLEANUP) {
       if (const char* problem = cleanup_name_problem(value)) return damaged_text("clean-up script name", problem);
       settings->cleanup = value;
+    } else if (tag == SETTING_CHUNK_SIZE) {
+      const uint32_t chunk = length == 4 ? get32(data + at) : 0;
+      if (chunk < CHUNK_SIZE_MIN || chunk > CHUNK_SIZE_MAX || (chunk & (chunk - 1)) != 0)
+        return damaged("the chunk size is out of bounds");
+      settings->chunk_size = chunk;
     } else {
       // Only ever first, so that its place in the file can be told from
       // the section headers alone.
@@ -130,6 +139,8 @@ int parse_settings(const unsigned char* data, std::size_t size, package_settings
     }
     at += length;
   }
+  // Chunks are there to be checked against a signature.
+  if (settings->chunk_size != 0 && !settings->is_signed) return damaged("a chunk size without a signature");
   return 0;
 }
 
@@ -144,8 +155,8 @@ int read_package_settings(FILE* stream, uint64_t file_size, const elf_image& ima
   const uint64_t header_size = image.header.size(), table_end = image.shoff + image.table.size();
   if (section.offset < header_size || section.size > image.end || section.offset > image.end - section.size ||
       section.offset + section.size > file_size ||
-      section.size > SETTINGS_MAGIC_SIZE + 6 * SETTING_RECORD_HEADER + SIGNATURE_SLOT_MAX + LABEL_MAX + LICENSE_MAX +
-                         PRE_EXTRACT_MAX + CLEANUP_NAME_MAX)
+      section.size > SETTINGS_MAGIC_SIZE + 7 * SETTING_RECORD_HEADER + SIGNATURE_SLOT_MAX + LABEL_MAX + LICENSE_MAX +
+                         4 + PRE_EXTRACT_MAX + CLEANUP_NAME_MAX)
     return damaged("the section lies outside the image");
   const uint64_t end = section.offset + section.size;
   if (section.offset < table_end && image.shoff < end) return damaged("the section overlaps the section headers");

@@ -189,7 +189,22 @@ int verify_signed_archive(FILE* package, uint64_t archive_offset, const unsigned
 }
 
 int verify_package(FILE* package, const package_header& header, uint64_t archive_offset,
-                   const package_settings& settings, bool talk, std::string* signer) {
+                   const package_settings& settings, bool talk, std::string* signer, signed_chunks* deferred) {
+  if (settings.chunk_size != 0) {
+    // The signature first: it needs no pass over the archive, and makes
+    // the digest list one to check the archive against.
+    signed_chunks chunks;
+    std::string fingerprint;
+    if (verify_signed_chunks(package, archive_offset - PACKAGE_HEADER_SIZE, header, settings, &chunks,
+                             &fingerprint) != 0)
+      return -1;
+    if (deferred == nullptr && verify_chunked_package(header, talk, chunks) != 0) return -1;
+    *signer = fingerprint;
+    if (talk) printf("Signed by %s\n", signer->c_str());
+    fflush(stdout);
+    if (deferred != nullptr) *deferred = std::move(chunks);
+    return 0;
+  }
   // The signature names the hash of its message, so it is read first; one
   // that cannot be read is reported after the digest, as any bad signature.
   ssh_signature sig;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -69,7 +70,6 @@ struct keygen_run {
   std::string out;  // standard output, cut at the slot's size + 1 bytes
   std::string err;  // the end of standard error
   int wait_status = 0;
-  bool read_failed = false;  // reading the package failed
   bool cut_short = false;    // ssh-keygen stopped reading before the end
   int prompt_fd = -1;        // the terminal that is shown a touch request, or -1
   unsigned char digest[MESSAGE_DIGEST_MAX] = {};  // SIGNED_HASH of what was fed
@@ -113,31 +113,31 @@ void drain(int* fd, std::string* text, std::size_t keep, bool keep_start, int pr
   }
 }
 
-// Feeds the file to ssh-keygen's standard input while collecting its two
+// Feeds the message to ssh-keygen's standard input while collecting its two
 // outputs, all through poll: ssh-keygen writes its signature only after
 // reading everything, and may stop reading at any time (a write then fails
 // with EPIPE, SIGPIPE being ignored here). The SIGNED_HASH of what was fed is
 // computed on the way. Closes the three descriptors. Returns 0, or -1 after
 // one message.
-int feed_ssh_keygen(const char* key_path, int fd, std::size_t slot_size, int in, int out, int err, keygen_run* run) {
+int feed_ssh_keygen(const char* key_path, std::string_view message, std::size_t slot_size, int in, int out, int err,
+                    keygen_run* run) {
   message_hash hash;
   message_hash_start(&hash, SIGNED_HASH);
-  const std::unique_ptr<unsigned char[]> block(new unsigned char[FEED_BLOCK_SIZE]);
+  const auto* block = reinterpret_cast<const unsigned char*>(message.data());
   std::size_t pending = 0, written = 0;
-  off_t offset = 0;
+  std::size_t offset = 0;
   fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
   while (in >= 0 || out >= 0 || err >= 0) {
     if (in >= 0 && written == pending) {
-      const ssize_t got = pread(fd, block.get(), FEED_BLOCK_SIZE, offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        run->read_failed = got < 0;
+      const std::size_t got = std::min(FEED_BLOCK_SIZE, message.size() - offset);
+      if (got == 0) {
         close_fd(&in);
         continue;
       }
-      message_hash_update(&hash, block.get(), static_cast<std::size_t>(got));
+      block = reinterpret_cast<const unsigned char*>(message.data()) + offset;
+      message_hash_update(&hash, block, got);
       offset += got;
-      pending = static_cast<std::size_t>(got);
+      pending = got;
       written = 0;
     }
     pollfd fds[3];
@@ -155,7 +155,7 @@ int feed_ssh_keygen(const char* key_path, int fd, std::size_t slot_size, int in,
       if (fds[i].fd == out) drain(&out, &run->out, slot_size + 1, true);
       if (fds[i].fd == err) drain(&err, &run->err, STDERR_KEPT, false, run->prompt_fd);
       if (fds[i].fd != in) continue;
-      const ssize_t put = write(in, block.get() + written, pending - written);
+      const ssize_t put = write(in, block + written, pending - written);
       if (put >= 0) {
         written += static_cast<std::size_t>(put);
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -170,7 +170,7 @@ int feed_ssh_keygen(const char* key_path, int fd, std::size_t slot_size, int in,
 
 // Runs ssh-keygen on the file and waits for it. Returns 0 (whatever its
 // exit status), or -1 after one message when it could not be run.
-int run_ssh_keygen(const char* key_path, int fd, std::size_t slot_size, keygen_run* run) {
+int run_ssh_keygen(const char* key_path, std::string_view message, std::size_t slot_size, keygen_run* run) {
   const char* const argv[] = {"ssh-keygen", "-Y", "sign", "-n", SIGNATURE_NAMESPACE,
                               "-O", "hashalg=sha256", "-f", key_path, nullptr};
   std::string askpass;
@@ -215,7 +215,7 @@ int run_ssh_keygen(const char* key_path, int fd, std::size_t slot_size, keygen_r
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
-  const int fed = feed_ssh_keygen(key_path, fd, slot_size, in[1], out[0], err[0], run);
+  const int fed = feed_ssh_keygen(key_path, message, slot_size, in[1], out[0], err[0], run);
   sigaction(SIGPIPE, &previous, nullptr);
   if (fed != 0) kill(child, SIGTERM);
   while (waitpid(child, &run->wait_status, 0) < 0) {
@@ -266,7 +266,7 @@ int check_signing_key(const char* key_path, std::string* public_key_blob) {
   return 0;
 }
 
-int sign_package_file(const char* key_path, int fd, std::size_t slot_size, std::string* armored) {
+int sign_package_file(const char* key_path, std::string_view message, std::size_t slot_size, std::string* armored) {
   std::string key;
   if (check_signing_key(key_path, &key) != 0) return -1;
   keygen_run run;
@@ -281,13 +281,9 @@ int sign_package_file(const char* key_path, int fd, std::size_t slot_size, std::
       run.prompt_fd = tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     }
   }
-  const int ran = run_ssh_keygen(key_path, fd, slot_size, &run);
+  const int ran = run_ssh_keygen(key_path, message, slot_size, &run);
   close_fd(&tty);
   if (ran != 0) return -1;
-  if (run.read_failed) {
-    fputs("Read file error\n", stderr);
-    return -1;
-  }
   if (WIFSIGNALED(run.wait_status)) {
     fprintf(stderr, "Cannot sign with %s: ssh-keygen was killed by signal %d\n", key_path, WTERMSIG(run.wait_status));
     return -1;

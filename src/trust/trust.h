@@ -1,14 +1,16 @@
-// Trust in a package: OpenSSH signatures (ssh-keygen -Y sign) over the
-// whole package file, signing through ssh-keygen, and the check every run
-// of a package makes before anything else.
+// Trust in a package: OpenSSH signatures (ssh-keygen -Y sign) over a
+// package, signing through ssh-keygen, and the check every run of a
+// package makes before anything else.
 //
 // A vendor signs with an OpenSSH key; the signature is ssh-keygen's
 // armored text ("-----BEGIN SSH SIGNATURE-----" ...), kept in the package's
-// signature slot (padded with NUL bytes, sized for the key). The
-// signed message is the whole package file with the slot's bytes set to
-// zero, under the namespace SIGNATURE_NAMESPACE, hashed with the algorithm
-// the signature names: SHA-256 for what this program signs, SHA-512 for
-// what earlier releases signed. Keys are "ssh-ed25519",
+// signature slot (padded with NUL bytes, sized for the key). The signed
+// message, under the namespace SIGNATURE_NAMESPACE, is for what this
+// release signs the package's bytes before the archive (stub, settings,
+// header) with the slot's bytes set to zero, followed by the archive's
+// chunk digest list (see package/package.h), hashed with SHA-256; for
+// what earlier releases signed (no chunk size in the settings), the whole
+// package file with the slot zeroed, hashed with SHA-256 or SHA-512. Keys are "ssh-ed25519",
 // "ecdsa-sha2-nistp256", "-nistp384", "-nistp521", RSA ("ssh-rsa") of
 // 2048 bits or more, its exponent odd and of 3 to 64 bits, with
 // "rsa-sha2-256" or "rsa-sha2-512" signatures, or the security keys
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -117,10 +120,9 @@ int read_signing_key(const char* path, std::string* public_key_blob);
 /// after one message.
 int check_signing_key(const char* key_path, std::string* public_key_blob);
 
-/// Signs the file open on fd (read from offset 0 to its end with pread; its
-/// signature slot already zero) by running `ssh-keygen -Y sign -n quarnel
-/// -O hashalg=sha256 -f key_path` from PATH, with the file on its standard
-/// input. The passphrase of a key is asked on the terminal, never read from
+/// Signs message (the package's signed message, its slot zero) by running
+/// `ssh-keygen -Y sign -n quarnel -O hashalg=sha256 -f key_path` from
+/// PATH, with the message on its standard input. The passphrase of a key is asked on the terminal, never read from
 /// standard input: without a terminal only SSH_ASKPASS (if set) or
 /// ssh-agent can unlock it. ssh-keygen's messages are shown only when it
 /// fails. The signature is then verified as an installer will, against the
@@ -128,8 +130,8 @@ int check_signing_key(const char* key_path, std::string* public_key_blob);
 /// slot_size bytes) in *armored, or -1 after one message: those of
 /// read_signing_key, "Cannot sign with PATH: ssh-keygen not found",
 /// "Cannot sign with PATH: ssh-keygen: <its last message>", "... ssh-keygen
-/// exited with status N", "Read file error", or a "Bad signature: ..." one.
-int sign_package_file(const char* key_path, int fd, std::size_t slot_size, std::string* armored);
+/// exited with status N", or a "Bad signature: ..." one.
+int sign_package_file(const char* key_path, std::string_view message, std::size_t slot_size, std::string* armored);
 
 /// The running hash of a signed message, in the algorithm its signature
 /// names. The state is the library's, kept here as plain bytes.
@@ -160,10 +162,74 @@ int verify_signed_archive(FILE* package, uint64_t archive_offset, const unsigned
 /// more cores, else 1.
 int hashing_threads();
 
-/// Checks the archive's digest and, for a signed package, the signature over
-/// the whole file, reading the archive once for both. Prints the
-/// verification line (and the signer's) when talk is set. Returns 0 with the
-/// signer's fingerprint in *signer (empty when unsigned), or -1 after one
-/// message.
+/// A chunked package's signed archive, as verify_signed_chunks found it.
+struct signed_chunks {
+  int fd = -1;  ///< the package, read with pread
+  uint64_t archive_offset = 0, archive_size = 0;
+  uint32_t chunk_size = 0;  ///< 0 until a signature has been checked
+  std::string list;         ///< the signed SHA-256 digests, CHUNK_DIGEST_BYTES each
+};
+
+/// For a package whose settings carry a chunk size: requires the file to
+/// end right after the archive (header.archive_size bytes) and its digest
+/// list; reads the bytes before the archive once into memory and requires
+/// the settings and header parsed from them to be settings and header (what
+/// the run has read so far); reads the list once; checks the signature over
+/// those bytes (slot zeroed) and the list. Returns 0 with *chunks filled and
+/// the key's fingerprint in *signer, or -1 after one message: "Damaged
+/// package: the file does not end where its signed archive and digest list
+/// end", "Package changed while it was read; ...", "Read file error", or a
+/// "Bad signature: ..." one.
+int verify_signed_chunks(FILE* package, uint64_t image_end, const package_header& header,
+                         const package_settings& settings, signed_chunks* chunks, std::string* signer);
+
+/// How reading a chunk ended.
+enum chunk_failure { CHUNK_OK, CHUNK_MISMATCH, CHUNK_READ_ERROR };
+struct chunk_ring;
+
+/// Hands out the archive of chunks one checked chunk at a time: each is
+/// read into memory once and compared with its signed digest before it is
+/// handed out. With threads of 2 or more the reading and hashing run on a
+/// thread of their own a few chunks ahead (started at the first
+/// chunk_reader_next, joined by chunk_reader_stop or the destructor).
+struct chunk_reader {
+  const signed_chunks* chunks = nullptr;
+  int threads = 1;
+  uint64_t handed = 0;        ///< chunks handed out
+  uint64_t failed_chunk = 0;  ///< the chunk being waited for
+  chunk_ring* ring = nullptr;  ///< owned: the buffers and the thread, once started
+  chunk_reader() = default;
+  chunk_reader(const chunk_reader&) = delete;
+  chunk_reader& operator=(const chunk_reader&) = delete;
+  ~chunk_reader();
+};
+
+/// The next chunk (context is a chunk_reader): its length with *data at
+/// its bytes, valid until the next call; 0 after the last; -1 after one
+/// message, "Chunk N at offset O of the archive does not match its signed
+/// digest" (a chunk cut short included) or "Read file error: ...". Shaped
+/// as an archive_feed's next (see extract/extract.h).
+long chunk_reader_next(void* context, const unsigned char** data);
+/// Stops the reading thread and joins it; the reader hands out no more.
+void chunk_reader_stop(chunk_reader* reader);
+
+/// --check of a chunked package: every chunk against its digest and the
+/// MD5 of the archive and list against header's, in one pass. Prints the
+/// verification line as verify_package does; a failed chunk adds its line.
+/// Returns 0, or -1 after the messages.
+int verify_chunked_package(const package_header& header, bool talk, const signed_chunks& chunks);
+
+/// Checks the archive's digest and, for a signed package, the signature,
+/// reading the archive once for both. Prints the verification line (and
+/// the signer's) when talk is set. Returns 0 with the signer's fingerprint
+/// in *signer (empty when unsigned), or -1 after one message.
+///
+/// A package signed in chunks has its signature checked first, from
+/// memory; then, when deferred is null (--check, --inspect), every chunk
+/// and the MD5 as above, and the signer's line after "Succeed.". With
+/// deferred, the archive is not read: only the signer's line is printed,
+/// and *deferred is filled in for a chunk_reader that checks each chunk as
+/// the archive is handed on.
 int verify_package(FILE* package, const package_header& header, uint64_t archive_offset,
-                   const package_settings& settings, bool talk, std::string* signer);
+                   const package_settings& settings, bool talk, std::string* signer,
+                   signed_chunks* deferred = nullptr);

@@ -425,7 +425,7 @@ TEST_F(BuilderTest, BuildsForTheStubItIsGiven) {
   EXPECT_RUN(run_in_dir(native, {"--inspect", "signed.run"}),
              signed_by + "TAR size: " + std::to_string((fs::file_size(path("real.tar")) + 1023) / 1024) +
                  " KB \nStub size: " +
-                 std::to_string(fs::file_size(path("signed.run")) - 24 - fs::file_size(path("real.tar"))) + " bytes\n" +
+                 std::to_string(signed_image_end(path("signed.run"), fs::file_size(path("real.tar")))) + " bytes\n" +
                  architecture_line(),
              "", 0);
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "harness.h"
+#include "package_bytes.h"
 
 namespace e2e {
 namespace {
@@ -194,6 +195,75 @@ TEST_F(DamagedStubTest, SectionHeadersOverwritten) {
                 (result.status == 255 && (!result.err.empty() || result.out.ends_with("Failed.\n"))))
         << result.status << " " << result.out;
     ASSERT_FALSE(fs::exists(path("stub.run.dir")));
+  }
+}
+
+// A signed package's archive is read once, a chunk at a time, and each
+// chunk is checked against its signed digest before tar (or the decoder)
+// gets it: a changed chunk anywhere stops the run with one line naming
+// it, tar is ended, the directory goes and the script never runs.
+TEST_F(DamageTest, SignedChunksAreCheckedBeforeTarGetsThem) {
+  shell("cd " + path("") + " && ssh-keygen -q -t ed25519 -N '' -f key");
+  const std::string listed = shell("ssh-keygen -lf " + path("key.pub"));
+  const std::string signed_line = "Signed by " + listed.substr(listed.find(' ') + 1, 50) + "\n";
+  // Four chunks of 1 MiB, the last one short.
+  make_tar("big.tar", {{"install.sh", "echo installed\ntouch ../script-ran\n"}, {"data.bin", pattern_bytes(3500000)}});
+  shell("cd " + path("") + " && gzip -1 -c big.tar > big.tgz");
+  const auto build = [&](const std::string& tar) {
+    EXPECT_RUN(run_in_dir(stub_path(), {"--create", "signed.run", tar, "--sign", "key"}), "", "", 0);
+    return read_file(path("signed.run"));
+  };
+  const std::string plain = build("big.tar"), compressed = build("big.tgz");
+  const std::size_t tar_size = fs::file_size(path("big.tar")), tgz_size = fs::file_size(path("big.tgz"));
+  const std::size_t archive = plain.size() - tar_size - chunk_list_size(tar_size);
+  ASSERT_EQ(chunk_list_size(tar_size), 4u * 32);
+  const auto flipped = [](std::string bytes, std::size_t at) {
+    bytes[at] ^= 0x20;
+    return bytes;
+  };
+  // The chunk size, 8 bytes into the record after the signature's.
+  const std::size_t section = plain.rfind(std::string("QRNLSET\x01", 8), archive);
+  const std::size_t chunk_value = section + 16 + 1024 + 8;
+  ASSERT_EQ(plain.substr(chunk_value - 8, 12), std::string("\x04\0\0\0\x04\0\0\0\0\0\x10\0", 12));
+  const auto chunk_size = [&](uint32_t value) {
+    std::string bytes = plain;
+    for (int i = 0; i < 4; ++i) bytes[chunk_value + i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  const auto chunk = [](int n) {
+    return "Chunk " + std::to_string(n) + " at offset " + std::to_string(n << 20) +
+           " of the archive does not match its signed digest\n";
+  };
+  const std::string started = signed_line + "Uncompressing in setup.run.dir...\n";
+  const std::string bounds = "Damaged package settings: the chunk size is out of bounds\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    outcome check, full;
+  } rows[] = {
+      {"first chunk, first byte", flipped(plain, archive), {FAILED, chunk(0), 255}, {signed_line, chunk(0), 255}},
+      {"middle chunk", flipped(plain, archive + (2u << 20) + 4321), {FAILED, chunk(2), 255}, {started, chunk(2), 255}},
+      {"last byte of the last chunk", flipped(plain, archive + tar_size - 1), {FAILED, chunk(3), 255},
+       {started, chunk(3), 255}},
+      {"middle chunk of a gzip archive", flipped(compressed, archive + (1u << 20) + 99), {FAILED, chunk(1), 255},
+       {started, chunk(1), 255}},
+      {"last chunk of a gzip archive", flipped(compressed, archive + tgz_size - 9), {FAILED, chunk(3), 255},
+       {started, chunk(3), 255}},
+      {"chunk size not a power of two", chunk_size(1000000), {"", bounds, 255}, {"", bounds, 255}},
+      {"chunk size below 64 KiB", chunk_size(32768), {"", bounds, 255}, {"", bounds, 255}},
+      {"chunk size above 64 MiB", chunk_size(128u << 20), {"", bounds, 255}, {"", bounds, 255}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    expect_damaged(r.bytes, r.check, r.full);
+  }
+  // Whole, it installs. The bounds themselves pass the settings, and the
+  // list, sized for 1 MiB chunks, then no longer ends the file.
+  expect_damaged(plain, {VERIFYING + "Succeed.\n" + signed_line, "", 0}, {started + "installed\n", "", 0}, true);
+  for (const uint32_t size : {64u << 10, 64u << 20}) {
+    SCOPED_TRACE(size);
+    const outcome bad{"", "Damaged package: the file does not end where its signed archive and digest list end\n", 255};
+    expect_damaged(chunk_size(size), bad, bad);
   }
 }
 

@@ -24,6 +24,16 @@ inline std::string expected_package(const std::string& tar_bytes) {
   return read_file(stub_path()) + le64(tar_bytes.size()) + unhex(md5_hex(tar_bytes)) + tar_bytes;
 }
 
+/// Bytes of the chunk digest list a signed package keeps after an archive
+/// of archive_size bytes (32 for each MiB begun).
+inline uint64_t chunk_list_size(uint64_t archive_size) { return 32 * ((archive_size + (1u << 20) - 1) >> 20); }
+
+/// Where the stub of the signed package at path ends, its archive being
+/// archive_size bytes.
+inline uint64_t signed_image_end(const std::string& path, uint64_t archive_size) {
+  return std::filesystem::file_size(path) - 24 - archive_size - chunk_list_size(archive_size);
+}
+
 /// Compares a package file with the layout without printing megabytes on failure.
 #define EXPECT_PACKAGE(package_path, tar_bytes)                                    \
   do {                                                                             \

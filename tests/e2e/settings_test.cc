@@ -259,6 +259,31 @@ std::string with_fixed_digest(std::string package, std::size_t image_end) {
   return package.replace(image_end + 8, 16, digest);
 }
 
+// A package as releases before the chunks signed it, made from package
+// (signed, its archive tar_size bytes): no digest list, no chunk size (the
+// signature's slot grown over that record, zeros), and a signature by
+// key, hashed with hash, over the whole file with the slot zeroed.
+std::string old_style_package(const std::string& package, std::size_t tar_size, const std::string& key,
+                              const std::string& hash) {
+  const std::size_t image_end = signed_image_end(package, tar_size);
+  std::string bytes = read_file(package).substr(0, image_end + 24 + tar_size);
+  const std::size_t section = bytes.rfind(std::string("QRNLSET\x01", 8), image_end), slot = section + 16;
+  std::size_t slot_size = 0;
+  for (int i = 3; i >= 0; --i) slot_size = slot_size << 8 | static_cast<unsigned char>(bytes[slot - 4 + i]);
+  EXPECT_EQ(bytes.substr(slot + slot_size, 8), std::string("\x04\0\0\0\x04\0\0\0", 8));
+  slot_size += 12;
+  bytes[slot - 4] = static_cast<char>(slot_size & 0xFF);
+  bytes[slot - 3] = static_cast<char>(slot_size >> 8);
+  bytes.replace(slot, slot_size, std::string(slot_size, '\0'));
+  bytes = with_fixed_digest(bytes, image_end);
+  write_file(package + ".message", bytes);
+  shell("rm -f " + package + ".message.sig && ssh-keygen -q -Y sign -O hashalg=" + hash + " -n quarnel -f " + key +
+        " " + package + ".message");
+  const std::string signature = read_file(package + ".message.sig");
+  EXPECT_LE(signature.size(), slot_size);
+  return bytes.replace(slot, signature.size(), signature);
+}
+
 // Copies package, signed with an RSA key whose exponent is 65537 and
 // carrying an archive of archive_size bytes, to reencoded, with the key
 // inside its signature written as 00 01 00 01 for 01 00 01.
@@ -292,10 +317,13 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
   const std::string signer = shell("ssh-keygen -lf " + path("key.pub") + " | cut -d' ' -f2").substr(0, 50);
   const std::string other = shell("ssh-keygen -lf " + path("other.pub") + " | cut -d' ' -f2").substr(0, 50);
   build({"--sign", "key", "--create", "signed.run", "payload.tar", "--label", "Signed"}, "", 0);
+  // A run checks the signature first; the chunks are checked as tar gets
+  // them, so no line claims the archive verified before it is read.
   const std::string signed_line = "Signed by " + signer + "\n", head = "Signed\n" + VERIFIED;
-  EXPECT_RUN(run_package("signed.run", {"--", "x"}), head + signed_line + made_in("signed.run") + "installed x\n", "", 0);
+  EXPECT_RUN(run_package("signed.run", {"--", "x"}), "Signed\n" + signed_line + made_in("signed.run") + "installed x\n",
+             "", 0);
   EXPECT_RUN(run_package("signed.run", {"--signer", other, "--signer", signer, "--quiet"}), "installed \n", "", 0);
-  EXPECT_RUN(run_package("signed.run", {"--signer", other, "--list"}), head + signed_line,
+  EXPECT_RUN(run_package("signed.run", {"--signer", other, "--list"}), "Signed\n" + signed_line,
              "Package is signed by " + signer + ", not by a key given with --signer\n", 255);
   EXPECT_RUN(run_package("demo.run", {"--signer", signer, "--accept"}), LABEL + "\n" + VERIFIED,
              "Package is not signed, and --signer requires a signature\n", 255);
@@ -307,7 +335,7 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
   const std::string stub = stub_path();
   EXPECT_RUN(run_in_dir(stub, {"--inspect", "signed.run", "--signer", signer}),
              VERIFIED + signed_line + "Label: Signed\nTAR size: " + kb + " KB \nStub size: " +
-                 std::to_string(fs::file_size(path("signed.run")) - 24 - fs::file_size(path("payload.tar"))) + " bytes\n" +
+                 std::to_string(signed_image_end(path("signed.run"), fs::file_size(path("payload.tar")))) + " bytes\n" +
                  architecture_line(),
              "", 0);
   // The native quarnel reads a package of any of the machines the matrix builds for.
@@ -336,8 +364,8 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
   write_file(path("others.txt"), others);
   write_file(path("bad.txt"), key_line + "ssh-ed25519\n");
   const std::string inspected = VERIFIED + signed_line + "Label: Signed\nTAR size: " + kb + " KB \nStub size: " +
-                                std::to_string(fs::file_size(path("signed.run")) - 24 -
-                                               fs::file_size(path("payload.tar"))) + " bytes\n" +
+                                std::to_string(signed_image_end(path("signed.run"), fs::file_size(path("payload.tar")))) +
+                                " bytes\n" +
                                 architecture_line();
   const std::string not_listed = "Package is signed by " + signer + ", not by a key given with --signer\n";
   const struct {
@@ -362,62 +390,84 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
                l.err.empty() ? 0 : 255);
   }
 
-  // Whatever is changed, digest fixed up or not, the signature no longer
-  // matches: nothing is extracted, listed or run.
+  // Whatever is changed before the archive, the signature no longer
+  // matches; a changed archive byte, digest fixed up, fails its chunk:
+  // nothing is extracted, listed or run.
   const std::string package = read_file(path("signed.run"));
-  const std::size_t image_end = package.size() - 24 - fs::file_size(path("payload.tar"));
+  const std::size_t tar_size = fs::file_size(path("payload.tar"));
+  const std::size_t image_end = signed_image_end(path("signed.run"), tar_size), archive = image_end + 24;
   const std::size_t label_at = package.rfind("Signed", image_end), comment_at = package.find("GCC: (");
   ASSERT_NE(comment_at, std::string::npos);
+  // The header's MD5 is signed too: fixing it up would only break the
+  // signature.
   const auto changed = [&](std::size_t at) {
     std::string bytes = package;
     bytes[at] ^= 0x01;
-    return with_fixed_digest(bytes, image_end);
+    return bytes;
   };
   const std::string bad = "Bad signature: verification failed\n";
+  const std::string chunk0 = "Chunk 0 at offset 0 of the archive does not match its signed digest\n";
+  const std::string cut = "Damaged package: the file does not end where its signed archive and digest list end\n";
+  const std::string failed = "Verifying archive integrity... Failed.\n";
   const struct {
     const char* what;
-    std::string bytes, out;
+    std::string bytes, out, err, inspected;  // out of --list; --inspect's
   } forged[] = {
-      {"archive, digest fixed up", changed(package.size() - 700), "Signed\n" + VERIFIED},
-      {"label", changed(label_at), "Rigned\n" + VERIFIED},
-      {"size field", changed(image_end), "Signed\n" + VERIFIED},
-      {"stub byte", changed(comment_at), "Signed\n" + VERIFIED},
+      {"archive", changed(archive + tar_size - 700), "Signed\n" + signed_line, chunk0, failed},
+      {"digest list", changed(package.size() - 5), "Signed\n", bad, ""},
+      {"digest list cut short", package.substr(0, package.size() - 1), "Signed\n", cut, ""},
+      {"signature", changed(package.find("-----END SSH SIGNATURE") - 10), "Signed\n", "Bad signature: ", ""},
+      {"label", changed(label_at), "Rigned\n", bad, ""},
+      {"size field", changed(image_end), "Signed\n", cut, ""},
+      {"stub byte", changed(comment_at), "Signed\n", bad, ""},
   };
   for (const auto& f : forged) {
     SCOPED_TRACE(f.what);
     write_file(path("forged.run"), f.bytes, 0755);
-    EXPECT_RUN(run_package("forged.run", {"--list"}), f.out, bad, 255);
-    EXPECT_RUN(run_package("forged.run", {"--quiet", "--", "x"}), "", bad, 255);
-    EXPECT_RUN(run_in_dir(stub, {"--inspect", "forged.run"}), VERIFIED, bad, 255);
+    const run_result listed = run_package("forged.run", {"--list"});
+    EXPECT_EQ(listed.out, f.out);
+    EXPECT_TRUE(listed.err.starts_with(f.err)) << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+    EXPECT_EQ(listed.status, 255);
+    EXPECT_EQ(run_package("forged.run", {"--quiet", "--", "x"}).err, listed.err);
+    const run_result inspected = run_in_dir(stub, {"--inspect", "forged.run"});
+    EXPECT_EQ(inspected.out, f.inspected);
+    EXPECT_EQ(inspected.err, listed.err);
+    EXPECT_EQ(inspected.status, 255);
     EXPECT_FALSE(exists(path("forged.run.dir")));
   }
 
-  // ssh-keygen accepts the stored signature over the message: the package
-  // with the signature's slot, 16 bytes into the settings, as zeros; its
-  // length is its record's, the little-endian u32 before it.
+  // ssh-keygen accepts the stored signature over the message: the bytes
+  // before the archive with the signature's slot, 16 bytes into the
+  // settings, as zeros (its length is its record's, the little-endian u32
+  // before it), then the chunk digest list.
   const std::size_t slot = package.rfind(std::string("QRNLSET\x01", 8), image_end) + 16;
   std::size_t slot_size = 0;
   for (int i = 3; i >= 0; --i) slot_size = slot_size << 8 | static_cast<unsigned char>(package[slot - 4 + i]);
   EXPECT_EQ(slot_size, 1024u);
-  write_file(path("message"), std::string(package).replace(slot, slot_size, std::string(slot_size, '\0')));
+  write_file(path("message"), package.substr(0, archive).replace(slot, slot_size, std::string(slot_size, '\0')) +
+                                  package.substr(archive + tar_size));
   write_file(path("message.sig"), package.substr(slot, package.find('\0', slot) - slot));
   EXPECT_EQ(shell("ssh-keygen -Y check-novalidate -n quarnel -s " + path("message.sig") + " < " + path("message") +
                   " 2>&1"),
             "Good \"quarnel\" signature with ED25519 key " + signer + "\n");
-  // Earlier releases had ssh-keygen hash with SHA-512: such a package still
-  // passes, and a changed archive byte still fails it.
-  write_file(path("old"), read_file(path("message")));
-  shell("ssh-keygen -q -Y sign -O hashalg=sha512 -n quarnel -f " + path("key") + " " + path("old"));
-  const std::string old_signature = read_file(path("old.sig"));
-  ASSERT_LE(old_signature.size(), 1024u);
-  std::string old = std::string(package).replace(slot, old_signature.size(), old_signature);
-  old.replace(slot + old_signature.size(), 1024 - old_signature.size(), std::string(1024 - old_signature.size(), '\0'));
-  write_file(path("old.run"), old, 0755);
-  EXPECT_RUN(run_package("old.run", {"--check"}), head + signed_line, "", 0);
-  EXPECT_EQ(run_in_dir(stub, {"--inspect", "old.run", "--signer", signer}).status, 0);
-  old[old.size() - 700] ^= 0x01;
-  write_file(path("old.run"), with_fixed_digest(old, image_end), 0755);
-  EXPECT_RUN(run_package("old.run", {"--check"}), head, bad, 255);
+  // Earlier releases signed the whole file, hashed with SHA-512 or
+  // SHA-256, and had no chunks: such a package still passes, and a changed
+  // archive byte still fails it.
+  for (const char* hash : {"sha512", "sha256"}) {
+    SCOPED_TRACE(hash);
+    std::string old = old_style_package(path("signed.run"), tar_size, path("key"), hash);
+    write_file(path("old.run"), old, 0755);
+    EXPECT_RUN(run_package("old.run", {"--check"}), head + signed_line, "", 0);
+    EXPECT_RUN(run_in_dir(stub, {"--inspect", "old.run", "--signer", signer}),
+               VERIFIED + signed_line + "Label: Signed\nTAR size: " + kb + " KB \nStub size: " +
+                   std::to_string(old.size() - 24 - tar_size) + " bytes\n" + architecture_line(),
+               "", 0);
+    old[old.size() - 700] ^= 0x01;
+    write_file(path("old.run"), with_fixed_digest(old, old.size() - 24 - tar_size), 0755);
+    EXPECT_RUN(run_package("old.run", {"--check"}), head, bad, 255);
+    EXPECT_RUN(run_in_dir(stub, {"--inspect", "old.run"}), VERIFIED, bad, 255);
+  }
 
   // Every other type ssh-keygen signs with, from a key file and through
   // ssh-agent: the package checks, names the key as `ssh-keygen -l` does,
@@ -443,7 +493,7 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
       EXPECT_RUN(run_package("setup.run", {"--check"}), VERIFIED + "Signed by " + fingerprint + "\n", "", 0);
       EXPECT_EQ(shell("cd " + path("") + " && { " + recipe + "} 2>&1"),
                 std::string("Good \"quarnel\" signature with ") + (key.starts_with("rsa") ? "RSA" : "ECDSA") + " key " +
-                    fingerprint + "\n");
+                    fingerprint + "\nAll 1 chunks match their signed digests\n");
       if (signing_key == "rsa072")
         reencode_rsa_key(path("setup.run"), fs::file_size(path("payload.tar")), path("reencoded.run"));
     }
@@ -451,8 +501,7 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
   // The key in the signature, its exponent given a needless zero byte: the
   // signature does not cover the key's encoding and still holds, but the
   // fingerprint would not be the one `ssh-keygen -l` shows.
-  EXPECT_RUN(run_package("reencoded.run", {"--check"}), VERIFIED, "Bad signature: public key not minimally encoded\n",
-             255);
+  EXPECT_RUN(run_package("reencoded.run", {"--check"}), "", "Bad signature: public key not minimally encoded\n", 255);
   shell("cd " + path("") + " && . ./agent.env >/dev/null && ssh-agent -k >/dev/null");
 
   // Keys that cannot sign are refused before the package is opened; a
@@ -486,8 +535,8 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
 }
 
 // With no second thread to be had (an ordinary user at the process limit),
-// a signed package is checked on one: the same lines, and a changed archive
-// byte still fails.
+// a signed package is checked on one: the same lines, and a changed
+// archive byte still fails its chunk.
 TEST_F(SettingsTest, SignedCheckWithoutASecondThread) {
   REQUIRE_ROOT();
   shell("cd " + path("") + " && ssh-keygen -q -t ed25519 -N '' -f key");
@@ -495,20 +544,22 @@ TEST_F(SettingsTest, SignedCheckWithoutASecondThread) {
   build({"--sign", "key", "--create", "signed.run", "payload.tar"}, "", 0);
   std::string bytes = read_file(path("signed.run"));
   bytes[bytes.size() - 700] ^= 0x01;
-  write_file(path("forged.run"), with_fixed_digest(bytes, bytes.size() - 24 - fs::file_size(path("payload.tar"))), 0755);
+  write_file(path("forged.run"), bytes, 0755);
+  const std::string chunk0 = "Chunk 0 at offset 0 of the archive does not match its signed digest\n";
   const struct {
     const char* package;
+    std::vector<std::string> args;
     std::string out, err;
     int status;
   } rows[] = {
-      {"./signed.run", VERIFIED + "Signed by " + signer + "\n", "", 0},
-      {"./forged.run", VERIFIED, "Bad signature: verification failed\n", 255},
+      {"./signed.run", {"--check"}, VERIFIED + "Signed by " + signer + "\n", "", 0},
+      {"./forged.run", {"--check"}, "Verifying archive integrity... Failed.\n", chunk0, 255},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.package);
     run_spec job;
     job.program = r.package;
-    job.args = {"--check"};
+    job.args = r.args;
     job.cwd = dir.path();
     job.unprivileged = true;
     // qemu-user starts a thread of its own, which counts against the limit,

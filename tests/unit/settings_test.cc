@@ -36,7 +36,7 @@ TEST(RunSettings, RoundTripAndDamage) {
       {record(5, ""), nullptr},
       {record(5, "\x01"), "the needs-root record holds a value"},
       {record(5, "") + record(5, ""), "a record appears twice"},
-      {record(4, "x"), "unknown record"},
+      {record(4, "x"), "the chunk size is out of bounds"},
       {record(8, ""), "unknown record"},
       {record(6, std::string(PRE_EXTRACT_MAX, 'x')), nullptr},
       {record(6, std::string(PRE_EXTRACT_MAX + 1, 'x')), "bad pre-extraction check (it is larger than 64 KiB)"},

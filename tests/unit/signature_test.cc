@@ -384,6 +384,63 @@ TEST(Signature, SignedArchiveOnOneThreadAndOnTwo) {
   }
 }
 
+// The chunk reader hands out every chunk in order, each checked, on one
+// thread and on two (whose ring of buffers is reused many times over); it
+// stops at the first chunk that does not match, or that the file ends in.
+TEST(Signature, ChunkReaderHandsOutCheckedChunksOnly) {
+  TempDir dir;
+  constexpr uint32_t chunk = CHUNK_SIZE_MIN;
+  std::string archive(9 * chunk + 1234, '\0');
+  for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 13 + (i >> 11));
+  std::string list;
+  for (std::size_t at = 0; at < archive.size(); at += chunk) list += sha256(archive.substr(at, chunk));
+  const std::string stub = "stub bytes";
+  const struct {
+    const char* what;
+    std::size_t flipped, kept;  // a byte changed (npos: none); the archive's bytes left in the file
+    long failed;                // the chunk refused, -1 for none
+  } rows[] = {
+      {"whole", std::string::npos, archive.size(), -1},
+      {"first byte", 0, archive.size(), 0},
+      {"a chunk after the ring wrapped", 6 * chunk + 5, archive.size(), 6},
+      {"last byte", archive.size() - 1, archive.size(), 9},
+      {"cut inside a chunk", std::string::npos, 3 * chunk + 10, 3},
+      {"cut at a chunk's start", std::string::npos, 8 * chunk, 8},
+  };
+  for (const auto& r : rows) {
+    std::string changed = archive.substr(0, r.kept);
+    if (r.flipped != std::string::npos) changed[r.flipped] ^= 0x01;
+    write_file(dir / "package", stub + changed + list);
+    for (const int threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << r.what << ", threads " << threads);
+      unique_file f = open_read(dir / "package");
+      signed_chunks chunks;
+      chunks.fd = fileno(f.get());
+      chunks.archive_offset = stub.size();
+      chunks.archive_size = archive.size();
+      chunks.chunk_size = chunk;
+      chunks.list = list;
+      chunk_reader reader;
+      reader.chunks = &chunks;
+      reader.threads = threads;
+      std::string handed;
+      long got = 0;
+      testing::internal::CaptureStderr();
+      for (const unsigned char* data = nullptr; (got = chunk_reader_next(&reader, &data)) > 0;)
+        handed.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(got));
+      chunk_reader_stop(&reader);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, r.failed < 0 ? 0 : -1);
+      const std::size_t good = r.failed < 0 ? archive.size() : static_cast<std::size_t>(r.failed) * chunk;
+      EXPECT_EQ(handed.size(), good);
+      EXPECT_TRUE(handed == archive.substr(0, good));
+      EXPECT_EQ(err, r.failed < 0 ? "" : "Chunk " + std::to_string(r.failed) + " at offset " +
+                                             std::to_string(r.failed * chunk) +
+                                             " of the archive does not match its signed digest\n");
+    }
+  }
+}
+
 TEST(Signature, PublicKeyLines) {
   TempDir dir;
   const std::string ed = str("ssh-ed25519") + str(std::string(32, 'k'));
@@ -459,8 +516,7 @@ signed_result sign_detached(const TempDir& dir, const std::string& key, const st
     else
       freopen((dir / "err").c_str(), "w", stderr);
     std::string armored;
-    const int fd = open(file.c_str(), O_RDONLY);
-    const int status = sign_package_file(key.c_str(), fd, slot_size, &armored);
+    const int status = sign_package_file(key.c_str(), read_file(file), slot_size, &armored);
     write_file(dir / "armored", armored);
     fflush(stderr);
     _exit(status == 0 ? 0 : 1);
