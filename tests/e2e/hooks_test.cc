@@ -245,7 +245,7 @@ TEST_F(HooksTest, SignatureCoversTheCheck) {
   ASSERT_TRUE(run_package("signed.run", {"--check"}).err.empty());
   bytes[bytes.find("exit 0 # CHECK")] = 'f';
   write_file(path("forged.run"), bytes, 0755);
-  EXPECT_RUN(run_package("forged.run", {"--check"}), VERIFIED, "Bad signature: verification failed\n", 255);
+  EXPECT_RUN(run_package("forged.run", {"--check"}), "", "Bad signature: verification failed\n", 255);
 }
 
 }  // namespace

@@ -47,9 +47,13 @@ TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive
   build.cwd = d;
   EXPECT_RUN(run(build), "", "", 0);
   const std::size_t archive = signed_image_end(d + "/signed.run", tar_size) + 24;
-  // A tar that waits, once the run has started it (and so has read and
-  // checked the first chunk), until the test lets it go on.
-  write_file(d + "/bin/tar", "#!/bin/sh\necho paused > \"$PAUSED\"\nread go < \"$GO\"\nexec \"$REAL_TAR\" \"$@\"\n", 0755);
+  // A tar that waits, once the run has started it to unpack (and so has
+  // read and checked the first chunk), until the test lets it go on. The
+  // run's question of which tar this is gets its answer at once.
+  write_file(d + "/bin/tar",
+             "#!/bin/sh\n[ \"$1\" = --version ] && exec \"$REAL_TAR\" \"$@\"\necho paused > \"$PAUSED\"\n"
+             "read go < \"$GO\"\nexec \"$REAL_TAR\" \"$@\"\n",
+             0755);
   const std::string question = "About to extract " + std::to_string((tar_size + 1023) / 1024) +
                                " KB in setup.run.dir ... Proceed? [y/n] ";
   const std::string rewrite = "dd if=evil.tar of=setup.run bs=65536 seek=" + std::to_string(archive) +
