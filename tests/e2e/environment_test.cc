@@ -51,6 +51,23 @@ TEST_F(EnvironmentTest, DiskFillsWhileBuilding) {
   }
 }
 
+// Standard output that cannot be written (/dev/full: ENOSPC): the lines
+// are lost, and the run says so and fails, after doing what it was asked.
+TEST_F(EnvironmentTest, StandardOutputThatCannotBeWritten) {
+  write_file(path("payload.tar"), noise(1000));
+  make_package("setup.run", "payload.tar");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"}, {"--info"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string command = "exec ./setup.run";
+    for (const std::string& arg : args) command += " " + arg;
+    run_spec job;
+    job.program = "/bin/sh";
+    job.args = {"-c", command + " > /dev/full"};
+    job.cwd = dir.path();
+    EXPECT_RUN(run(job), "", "Cannot write to standard output\n", 255);
+  }
+}
+
 // popen runs "tar" through /bin/sh, which reports the missing command
 // itself and exits with 127 without reading: with nothing to write, or far
 // more than the pipe holds, the run ends on the shell's status and removes
