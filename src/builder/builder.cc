@@ -74,8 +74,7 @@ struct archive_consumers {
 // digest takes a core of its own instead of time between a read and a
 // write. Either side that has to wait is woken once per half ring, not per
 // block: each wake-up is a system call, and in a virtual machine an
-// interrupt to the other core (woken per block, the two threads took
-// longer than one). 1 MiB in all, whatever the tar file's size.
+// interrupt to the other core. 1 MiB in all, whatever the tar file's size.
 constexpr int RING_BLOCKS = 8;
 constexpr uint64_t RING_BATCH = RING_BLOCKS / 2;
 constexpr std::size_t RING_BLOCK_SIZE = 128 * 1024;
@@ -93,7 +92,9 @@ struct copy_ring {
   archive_consumers consumers;
 };
 
-unsigned char* ring_block(copy_ring* ring, uint64_t n) { return ring->blocks.get() + (n % RING_BLOCKS) * RING_BLOCK_SIZE; }
+unsigned char* ring_block(copy_ring* ring, uint64_t n) {
+  return ring->blocks.get() + (n % RING_BLOCKS) * RING_BLOCK_SIZE;
+}
 
 void consume(const archive_consumers& consumers, const unsigned char* bytes, std::size_t size) {
   if (consumers.md5 != nullptr) md5_process(consumers.md5, bytes, static_cast<unsigned long>(size));

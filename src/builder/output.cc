@@ -53,8 +53,8 @@ void catch_interrupts_while_named() {
     sigemptyset(&action.sa_mask);
     for (const int other : INTERRUPTS) sigaddset(&action.sa_mask, other);
     action.sa_flags = SA_RESETHAND | SA_RESTART;
-    catching[i] = sigaction(INTERRUPTS[i], nullptr, &before_catch[i]) == 0 &&
-                  before_catch[i].sa_handler != SIG_IGN && sigaction(INTERRUPTS[i], &action, nullptr) == 0;
+    catching[i] = sigaction(INTERRUPTS[i], nullptr, &before_catch[i]) == 0 && before_catch[i].sa_handler != SIG_IGN &&
+                  sigaction(INTERRUPTS[i], &action, nullptr) == 0;
   }
 }
 
@@ -112,8 +112,8 @@ int open_unnamed(int dir) {
   if (fd < 0) return -1;
   struct stat status {}, entry {};
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0 &&
-      stat(self.c_str(), &entry) == 0 && entry.st_ino == status.st_ino && entry.st_dev == status.st_dev)
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0 && stat(self.c_str(), &entry) == 0 &&
+      entry.st_ino == status.st_ino && entry.st_dev == status.st_dev)
     return fd;
   close(fd);
   errno = EOPNOTSUPP;

@@ -394,7 +394,7 @@ TEST_F(BuilderTest, WriteFailuresLeaveNothingExecutable) {
         EXPECT_EQ(file_mode(path("out.run")), 0755);
       }
       EXPECT_EQ(entries(dir.path()), (r.status == 0 || existed ? std::vector<std::string>{"out.run", "payload.tar"}
-                                                                : std::vector<std::string>{"payload.tar"}));
+                                                               : std::vector<std::string>{"payload.tar"}));
     }
   }
 }
@@ -520,8 +520,7 @@ TEST_F(BuilderTest, FailedBuildLeavesThePreviousPackage) {
   const std::string small = path("small");
   fs::create_directory(small);
   const uint64_t room = (2 * stub_size() + (1 << 20)) / 4096 * 4096;
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()), 0)
-      << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()), 0) << strerror(errno);
   const struct unmount {
     std::string at;
     ~unmount() { umount2(at.c_str(), MNT_DETACH); }
@@ -530,8 +529,8 @@ TEST_F(BuilderTest, FailedBuildLeavesThePreviousPackage) {
   const std::string previous = read_file(path("small/app.run"));
   tar_bytes = pattern_bytes(4 << 20, 9);
   write_file(path("big.tar"), tar_bytes);
-  const std::string unnamed = std::to_string(call_ordinal(dir.path(), "openat", "O_TMPFILE",
-                                                          "--create census.run -", path("big.tar")));
+  const std::string unnamed =
+      std::to_string(call_ordinal(dir.path(), "openat", "O_TMPFILE", "--create census.run -", path("big.tar")));
   const std::string second_read =
       std::to_string(call_ordinal(dir.path(), "read", "read(0,", "--create census.run -", path("big.tar")) + 1);
   ASSERT_NE(unnamed, "0");
@@ -562,9 +561,11 @@ TEST_F(BuilderTest, FailedBuildLeavesThePreviousPackage) {
       // has all of big.tar, the build waits for more. It is no child of
       // the build's: strace waits for all of its own.
       const std::string command =
-          r.tar == "-" ? "mkfifo pipe; ( (exec 3> pipe; rm pipe; cat big.tar >&3; while kill -0 $$; do sleep 0.1; done) "
-                         "> /dev/null 2>&1 & ); exec " + build + " < pipe"
-                       : build;
+          r.tar == "-"
+              ? "mkfifo pipe; ( (exec 3> pipe; rm pipe; cat big.tar >&3; while kill -0 $$; do sleep 0.1; done) "
+                "> /dev/null 2>&1 & ); exec " +
+                    build + " < pipe"
+              : build;
       SCOPED_TRACE(command);
       const run_result result = run(in_dir("/bin/sh", {"-c", command}));
       const std::string trace = read_file(path("trace.log"));
