@@ -567,7 +567,9 @@ TEST_F(BuilderTest, FailedBuildLeavesThePreviousPackage) {
                     build + " < pipe"
               : build;
       SCOPED_TRACE(command);
-      const run_result result = run(in_dir("/bin/sh", {"-c", command}));
+      // LeakSanitizer cannot work under ptrace, and would fail the run.
+      const std::string no_leak_check = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ";
+      const run_result result = run(in_dir("/bin/sh", {"-c", no_leak_check + command}));
       const std::string trace = read_file(path("trace.log"));
       EXPECT_EQ(trace.find("O_EXCL") != std::string::npos, named) << trace;
       if (r.output == "app.run") {
