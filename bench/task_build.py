@@ -3,13 +3,14 @@
     quarnel --create built.run payload.tar
     vs  { cat stub payload.tar > out; md5sum payload.tar; }
 
-The stub reads the tar once, digesting and writing each block; the shell
-reads it twice. MD5 is the floor: md5sum alone is timed as its own ratio.
+The stub reads the tar once and writes each block while a second thread
+digests it; the shell reads it twice, one after the other. MD5 is the
+floor: md5sum alone is timed as its own ratio.
 """
 
 from measure import Task
 
-TARGET = 0.95
+TARGET = 0.80
 
 
 def task(stub_copy, label, work, sync):

@@ -1,36 +1,40 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <tomcrypt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "builder/builder.h"
+#include "builder/output.h"
 #include "trust/trust.h"
 
 namespace {
 
-// The whole build moves through this one block: the stub, then the tar file,
-// which is digested and written from the same bytes. Large enough that a
-// read or a write costs little next to hashing it, small enough to stay in
-// the processor's cache between the digest and the write.
+// The stub moves through this one block (the tar file through the ring
+// below). Large enough that a read or a write costs little, small enough
+// to stay in the processor's cache between the read and the write.
 constexpr std::size_t BUILD_BLOCK_SIZE = 256 * 1024;
 unsigned char block[BUILD_BLOCK_SIZE];
 
-// Blocks of this size bypass the output's stdio buffer, so it only holds
-// the header and the unaligned ends of blocks; it still keeps the tail of the
-// package back until the flush before the header is filled in.
+// The output's stdio buffer holds the stub's blocks and the header; the
+// archive's blocks go past it.
 char out_buffer[COPY_BLOCK_SIZE];
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool is_standard_input(const char* tar_name) { return std::strcmp(tar_name, "-") == 0; }
 
-// Opening the output truncates it and the header is filled in by seeking
-// back, so everything that would make the build destroy its own input, or
-// write into something that is not a file, is refused before that. The
-// tar file is read once, so a pipe, a FIFO or a device is as good as a file.
+// The new package takes the output's name, so an output that is the tar
+// file or the stub would replace the build's own input, and one that is
+// not a regular file would be replaced by one: each is refused before
+// anything is written. A link is looked through for this, though it is
+// the link that is replaced. The tar file is read once, so a pipe, a FIFO
+// or a device is as good as a file.
 // tar is the tar file's status, or null when it has none.
 int refuse_unsafe(const stub_source& stub, const char* installer_name, const char* tar_name,
                   const struct stat* tar) {
@@ -40,8 +44,8 @@ int refuse_unsafe(const stub_source& stub, const char* installer_name, const cha
   }
   struct stat out {};
   if (stat(installer_name, &out) != 0) return 0;
-  // Opening a FIFO for writing waits for a reader, and a device cannot be
-  // positioned back into: neither may be opened at all.
+  // A FIFO, a device or a directory someone made there is theirs, not an
+  // older package.
   if (!S_ISREG(out.st_mode)) {
     fprintf(stderr, "Cannot create %s: not a regular file\n", installer_name);
     return -1;
@@ -59,43 +63,9 @@ int refuse_unsafe(const stub_source& stub, const char* installer_name, const cha
   return 0;
 }
 
-// Opens installer_name for writing, empty. An existing file keeps its mode,
-// so it loses its execute bits first: until the build ends with chmod 0755,
-// the file is not runnable, even if the builder is killed half way.
-FILE* open_output(const char* installer_name) {
-  // O_NONBLOCK: should a FIFO have replaced the file since it was looked
-  // at, the open fails instead of waiting for a reader.
-  const int fd = open(installer_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    fprintf(stderr, "Cannot open %s: %s\n", installer_name, strerror(errno));
-    return nullptr;
-  }
-  struct stat status {};
-  if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-    fprintf(stderr, "Cannot create %s: not a regular file\n", installer_name);
-    close(fd);
-    return nullptr;
-  }
-  // Whoever may not clear the bits could not set 0755 at the end either:
-  // the build fails now, with the message it would have ended with, and
-  // the file is left as it was.
-  if ((status.st_mode & 0111) != 0 && fchmod(fd, status.st_mode & 0666) != 0) {
-    fprintf(stderr, "Cannot chmod 0755 %s: %s\n", installer_name, strerror(errno));
-    close(fd);
-    return nullptr;
-  }
-  FILE* out = nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      (out = fdopen(fd, "w")) == nullptr) {
-    fprintf(stderr, "Cannot open %s: %s\n", installer_name, strerror(errno));
-    close(fd);
-    return nullptr;
-  }
-  setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-  return out;
-}
-
+// What the archive's bytes feed besides the output, each block in order.
+// One more consumer is one more field here and one more call where MD5
+// is fed.
 // The SHA-256 of each chunk of the archive as it streams past, kept in
 // memory (32 bytes a chunk: 3.2 MiB for 100 GiB of archive at 1 MiB) and
 // written after the archive, so a build from a pipe stays one pass.
@@ -133,27 +103,150 @@ void finish_chunks(chunk_digests* chunks) {
   chunks->in_chunk = 0;
 }
 
-// Copies in to out from in's position to its end through the block, adds
-// the count to *moved and, when digest is not null, feeds the same bytes to
-// it (and to chunks, when the package is chunked). A short read without
-// the error indicator is the end of the input.
-int pass_through(FILE* in, FILE* out, hash_state* digest, uint64_t* moved, const char* read_error,
-                 const char* write_error, chunk_digests* chunks = nullptr) {
-  while (!feof(in)) {
-    const std::size_t got = fread(block, 1, BUILD_BLOCK_SIZE, in);
-    if (got < BUILD_BLOCK_SIZE && ferror(in)) {
-      fputs(read_error, stderr);
-      return -1;
+struct archive_consumers {
+  hash_state* md5 = nullptr;
+  chunk_digests* chunks = nullptr;  // a signed package's chunk digests, or null
+};
+
+// Blocks handed from the copy to the thread that does MD5, so that the
+// digest takes a core of its own instead of time between a read and a
+// write. Either side that has to wait is woken once per half ring, not per
+// block: each wake-up is a system call, and in a virtual machine an
+// interrupt to the other core. 1 MiB in all, whatever the tar file's size.
+constexpr int RING_BLOCKS = 8;
+constexpr uint64_t RING_BATCH = RING_BLOCKS / 2;
+constexpr std::size_t RING_BLOCK_SIZE = 128 * 1024;
+
+struct copy_ring {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t filled_more = PTHREAD_COND_INITIALIZER;  // or the copy finished
+  pthread_cond_t hashed_more = PTHREAD_COND_INITIALIZER;
+  std::unique_ptr<unsigned char[]> blocks;
+  std::size_t lengths[RING_BLOCKS] = {};
+  uint64_t filled = 0;      // blocks the copy has handed over
+  uint64_t hashed = 0;      // blocks the thread is done with
+  bool finished = false;    // the copy hands over no more
+  bool copy_waits = false;  // the copy waits for a free half ring
+  archive_consumers consumers;
+};
+
+unsigned char* ring_block(copy_ring* ring, uint64_t n) {
+  return ring->blocks.get() + (n % RING_BLOCKS) * RING_BLOCK_SIZE;
+}
+
+void consume(const archive_consumers& consumers, const unsigned char* bytes, std::size_t size) {
+  if (consumers.md5 != nullptr) md5_process(consumers.md5, bytes, static_cast<unsigned long>(size));
+  if (consumers.chunks != nullptr && consumers.chunks->chunk_size != 0) add_chunk_bytes(consumers.chunks, bytes, size);
+}
+
+// The thread: every block handed over, in order, until the copy has
+// finished and nothing is left.
+void* consume_ring_blocks(void* argument) {
+  auto* ring = static_cast<copy_ring*>(argument);
+  pthread_mutex_lock(&ring->lock);
+  for (;;) {
+    while (ring->filled - ring->hashed < RING_BATCH && !ring->finished)
+      pthread_cond_wait(&ring->filled_more, &ring->lock);
+    if (ring->hashed == ring->filled) break;
+    while (ring->hashed < ring->filled) {
+      const uint64_t n = ring->hashed;
+      pthread_mutex_unlock(&ring->lock);
+      consume(ring->consumers, ring_block(ring, n), ring->lengths[n % RING_BLOCKS]);
+      pthread_mutex_lock(&ring->lock);
+      ++ring->hashed;
+      if (ring->copy_waits && ring->filled - ring->hashed <= RING_BLOCKS - RING_BATCH)
+        pthread_cond_signal(&ring->hashed_more);
     }
-    if (digest != nullptr) md5_process(digest, block, got);
-    if (chunks != nullptr && chunks->chunk_size != 0) add_chunk_bytes(chunks, block, got);
-    if (fwrite(block, 1, got, out) < got) {
+  }
+  pthread_mutex_unlock(&ring->lock);
+  return nullptr;
+}
+
+// With every signal blocked, so that an interrupt always reaches the
+// thread that copies, whose handler removes the unfinished file.
+bool start_consuming(copy_ring* ring, pthread_t* thread) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int started = pthread_create(thread, nullptr, consume_ring_blocks, ring);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started == 0;
+}
+
+// All of size bytes to fd, -1 on a failure.
+int write_all(int fd, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = write(fd, bytes, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return -1;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// Copies in to out from in's position to its end, adds the count to
+// *moved and feeds the same bytes to the consumers: on a second core
+// when there is one, else between the read and the write. The thread has
+// finished with every block when this returns. A short read without the
+// error indicator is the end of the input. The blocks go to out's
+// descriptor, past its buffer, emptied first: whole blocks in one write
+// each, where the buffer would split every one at its own boundary.
+int pass_through(FILE* in, FILE* out, const archive_consumers& consumers, uint64_t* moved, const char* read_error,
+                 const char* write_error) {
+  if (fflush(out) != 0) {
+    fputs(write_error, stderr);
+    return -1;
+  }
+  copy_ring ring;
+  ring.consumers = consumers;
+  ring.blocks.reset(new unsigned char[RING_BLOCKS * RING_BLOCK_SIZE]);
+  pthread_t thread{};
+  const bool threaded = hashing_threads() >= 2 && start_consuming(&ring, &thread);
+  int result = 0;
+  for (uint64_t n = 0; !feof(in); ++n) {
+    if (threaded) {
+      // The block about to be overwritten must have been consumed; once
+      // waiting, wait for half the ring.
+      pthread_mutex_lock(&ring.lock);
+      if (n - ring.hashed >= RING_BLOCKS) {
+        ring.copy_waits = true;
+        while (n - ring.hashed > RING_BLOCKS - RING_BATCH) pthread_cond_wait(&ring.hashed_more, &ring.lock);
+        ring.copy_waits = false;
+      }
+      pthread_mutex_unlock(&ring.lock);
+    }
+    unsigned char* block = ring_block(&ring, n);
+    const std::size_t got = fread(block, 1, RING_BLOCK_SIZE, in);
+    if (got < RING_BLOCK_SIZE && ferror(in)) {
+      fputs(read_error, stderr);
+      result = -1;
+      break;
+    }
+    if (threaded) {
+      pthread_mutex_lock(&ring.lock);
+      ring.lengths[n % RING_BLOCKS] = got;
+      ring.filled = n + 1;
+      if (ring.filled - ring.hashed >= RING_BATCH) pthread_cond_signal(&ring.filled_more);
+      pthread_mutex_unlock(&ring.lock);
+    } else {
+      consume(consumers, block, got);
+    }
+    if (write_all(fileno(out), block, got) != 0) {
       fputs(write_error, stderr);
-      return -1;
+      result = -1;
+      break;
     }
     *moved += got;
   }
-  return 0;
+  if (threaded) {
+    pthread_mutex_lock(&ring.lock);
+    ring.finished = true;
+    pthread_cond_signal(&ring.filled_more);
+    pthread_mutex_unlock(&ring.lock);
+    pthread_join(thread, nullptr);
+  }
+  return result;
 }
 
 // Copies count bytes of in from offset from into out.
@@ -249,8 +342,11 @@ int write_package(const stub_source& stub, FILE* out, FILE* tar, const char* ins
 
   hash_state state;
   md5_init(&state);
+  archive_consumers consumers;
+  consumers.md5 = &state;
+  consumers.chunks = chunks;
   uint64_t archive_size = 0;
-  if (pass_through(tar, out, &state, &archive_size, "Read file error\n", "Write to installer error\n", chunks) != 0)
+  if (pass_through(tar, out, consumers, &archive_size, "Read file error\n", "Write to installer error\n") != 0)
     return -1;
   if (chunks->chunk_size != 0) {
     // The list follows the archive, and the header's MD5 covers it too.
@@ -275,36 +371,27 @@ int write_package(const stub_source& stub, FILE* out, FILE* tar, const char* ins
   return write_header(out, archive_size, digest);
 }
 
-// Signs the complete package, whose slot still holds zeros, and fills the
-// slot in. Nothing of it is runnable yet. The signed message is what comes
-// before the archive and the chunk digest list: an installer checks it
-// without a pass over the archive.
-int sign_package(const char* installer_name, const char* sign_key, uint64_t slot_offset, std::size_t slot_size,
-                 uint64_t archive_offset, const std::string& list) {
-  const int fd = open(installer_name, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "Cannot open %s: %s\n", installer_name, strerror(errno));
-    return -1;
-  }
+// Signs the complete package, open on package_fd, whose slot still holds
+// zeros, and fills the slot in. It is still the new file, not yet in place.
+// The signed message is what comes before the archive and the chunk
+// digest list: an installer checks it without a pass over the archive.
+int sign_package(int package_fd, const char* installer_name, const char* sign_key, uint64_t slot_offset,
+                 std::size_t slot_size, uint64_t archive_offset, const std::string& list) {
   std::string message(static_cast<std::size_t>(archive_offset), '\0');
   for (std::size_t got = 0; got < message.size();) {
-    const ssize_t n = pread(fd, message.data() + got, message.size() - got, static_cast<off_t>(got));
+    const ssize_t n = pread(package_fd, message.data() + got, message.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       fputs("Read file error\n", stderr);
-      close(fd);
       return -1;
     }
     got += static_cast<std::size_t>(n);
   }
   message += list;
   std::string armored;
-  if (sign_package_file(sign_key, message, slot_size, &armored) != 0) {
-    close(fd);
-    return -1;
-  }
-  const ssize_t written = pwrite(fd, armored.data(), armored.size(), static_cast<off_t>(slot_offset));
-  if (written != static_cast<ssize_t>(armored.size()) || close(fd) != 0) {
+  if (sign_package_file(sign_key, message, slot_size, &armored) != 0) return -1;
+  const ssize_t written = pwrite(package_fd, armored.data(), armored.size(), static_cast<off_t>(slot_offset));
+  if (written != static_cast<ssize_t>(armored.size())) {
     fprintf(stderr, "Cannot write %s: %s\n", installer_name, written < 0 ? strerror(errno) : "short write");
     return -1;
   }
@@ -329,8 +416,9 @@ int create_package(const stub_source& stub, const char* installer_name, const ch
   settings_plan planned;
   if (with_settings && plan_settings(stub, *settings, &planned) != 0) return -1;
 
-  FILE* out = open_output(installer_name);
-  if (out == nullptr) return -1;
+  new_output out;
+  if (open_new_output(installer_name, &out) != 0) return -1;
+  setvbuf(out.stream, out_buffer, _IOFBF, sizeof out_buffer);
   FILE* tar = from_stdin ? stdin : fopen(tar_name, "r");
   if (stdin_error != 0) {
     errno = stdin_error;
@@ -338,7 +426,7 @@ int create_package(const stub_source& stub, const char* installer_name, const ch
   }
   if (tar == nullptr) {
     fprintf(stderr, "Cannot open %s: %s\n", tar_name, strerror(errno));
-    fclose(out);
+    discard_new_output(&out);
     return -1;
   }
   // Reads of whole blocks then go straight into the block, whatever the
@@ -348,25 +436,24 @@ int create_package(const stub_source& stub, const char* installer_name, const ch
   uint64_t slot_offset = 0, archive_offset = 0;
   chunk_digests chunks;
   if (with_settings) chunks.chunk_size = settings->chunk_size;
-  if (write_package(stub, out, tar, installer_name, with_settings ? &planned : nullptr, &slot_offset, &chunks,
+  if (write_package(stub, out.stream, tar, installer_name, with_settings ? &planned : nullptr, &slot_offset, &chunks,
                     &archive_offset) != 0) {
-    fclose(out);
+    discard_new_output(&out);
     fclose(tar);
     return -1;
   }
   fclose(tar);
-  // The header, filled in last, reaches the file only here.
-  if (fclose(out) != 0) {
+  // The header, filled in last, reaches the file here.
+  if (fflush(out.stream) != 0) {
     fprintf(stderr, "Cannot write %s: %s\n", installer_name, strerror(errno));
+    discard_new_output(&out);
     return -1;
   }
   if (settings != nullptr && settings->is_signed &&
-      sign_package(installer_name, sign_key, slot_offset, settings->signature_slot_size, archive_offset, chunks.list) !=
-          0)
-    return -1;
-  if (chmod(installer_name, 0755) != 0) {
-    fprintf(stderr, "Cannot chmod 0755 %s: %s\n", installer_name, strerror(errno));
+      sign_package(fileno(out.stream), installer_name, sign_key, slot_offset, settings->signature_slot_size,
+                   archive_offset, chunks.list) != 0) {
+    discard_new_output(&out);
     return -1;
   }
-  return 0;
+  return place_new_output(&out);
 }

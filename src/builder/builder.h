@@ -52,8 +52,10 @@ int open_stub(const char* path, stub_source* stub);
 /// digest of the bytes packed. Refuses, before writing anything, an
 /// installer_name that is the tar file (or standard input) or the stub
 /// itself, a tar file that is a directory, and an existing installer_name
-/// that is not a regular file. An existing installer_name is not executable
-/// until the build succeeds. Returns 0, or -1 after one message. With
+/// that is not a regular file. The package is written as a new file in
+/// installer_name's directory and renamed over it once whole (a link there
+/// is replaced, not followed): a failure or an interrupt leaves an
+/// existing installer_name as it was. Returns 0, or -1 after one message. With
 /// settings (null for none) the stub image gets a settings section; a
 /// settings->is_signed package is then signed with sign_key.
 int create_package(const stub_source& stub, const char* installer_name, const char* tar_name,

@@ -131,7 +131,15 @@ int feed_ssh_keygen(const char* key_path, std::string_view message, std::size_t 
     if (in >= 0 && written == pending) {
       const std::size_t got = std::min(FEED_BLOCK_SIZE, message.size() - offset);
       if (got == 0) {
-        close_fd(&in);
+        // A close that failed may have left ssh-keygen's input open, and
+        // it would wait for its end for ever.
+        const int closed = close(in);
+        in = -1;
+        if (closed != 0) {
+          fprintf(stderr, "Cannot sign with %s: close: %s\n", key_path, strerror(errno));
+          for (int* f : {&out, &err}) close_fd(f);
+          return -1;
+        }
         continue;
       }
       block = reinterpret_cast<const unsigned char*>(message.data()) + offset;
@@ -200,7 +208,20 @@ int run_ssh_keygen(const char* key_path, std::string_view message, std::size_t s
                                    const_cast<char* const*>(env.data()));
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  for (int* f : {&in[0], &out[1], &err[1]}) close_fd(f);
+  // ssh-keygen's ends: one that a failed close left open here would keep
+  // its output from ever ending, and the build would wait for ever.
+  int close_error = 0;
+  for (int* f : {&in[0], &out[1], &err[1]})
+    if (*f >= 0 && close(*f) != 0 && close_error == 0) close_error = errno;
+  in[0] = out[1] = err[1] = -1;
+  if (spawned == 0 && close_error != 0) {
+    fprintf(stderr, "Cannot sign with %s: close: %s\n", key_path, strerror(close_error));
+    for (int* f : {&in[1], &out[0], &err[0]}) close_fd(f);
+    kill(child, SIGTERM);
+    while (waitpid(child, &run->wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
   if (spawned != 0) {
     for (int* f : {&in[1], &out[0], &err[0]}) close_fd(f);
     if (spawned == ENOENT) {

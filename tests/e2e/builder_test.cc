@@ -4,10 +4,13 @@
 // writing into something that is not a file, a write error that shows only
 // at close).
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "harness.h"
@@ -20,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string VERIFIED = "Verifying archive integrity... Succeed.\n";
+
+/// The names in directory, sorted: what a build left there.
+std::vector<std::string> entries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class BuilderTest : public E2eTest {
  protected:
@@ -175,35 +186,41 @@ TEST_F(BuilderTest, OpenFailures) {
   EXPECT_RUN(run_in_dir(stub_path(), {"--create", "nodir/out.run", "payload.tar"}), "",
              "Cannot open nodir/out.run: No such file or directory\n", 255);
   EXPECT_FALSE(fs::exists(path("nodir")));
-  // An existing output is truncated before the tar file fails to open.
-  write_file(path("out.run"), "previous package", 0644);
-  EXPECT_RUN(run_in_dir(stub_path(), {"--create", "out.run", "payload.tar"}), "",
-             "Cannot open payload.tar: No such file or directory\n", 255);
-  EXPECT_EQ(read_file(path("out.run")), "");
-  EXPECT_EQ(file_mode(path("out.run")), 0644);
-  // A closed standard input is a tar file that cannot be opened. Under
-  // qemu-user it is not closed: binfmt_misc hands qemu the program on the
-  // lowest free descriptor, 0, and qemu leaves that open for the guest.
-  if (!stub_is_emulated()) {
-    write_file(path("out.run"), "previous package", 0755);
-    EXPECT_RUN(run_with_shell(":", "--create out.run - <&-"), "", "Cannot open -: Bad file descriptor\n", 255);
-    EXPECT_EQ(fs::file_size(path("out.run")), 0u);
+  // Every failure after it leaves an existing output as it was, and
+  // nothing beside it.
+  struct row {
+    std::string shell, err;
+    bool native_only = false;
+  };
+  const row rows[] = {
+      {"--create out.run payload.tar", "Cannot open payload.tar: No such file or directory\n"},
+      // A closed standard input is a tar file that cannot be opened. Under
+      // qemu-user it is not closed: binfmt_misc hands qemu the program on
+      // the lowest free descriptor, 0, and qemu leaves that open for the guest.
+      {"--create out.run - <&-", "Cannot open -: Bad file descriptor\n", true},
+      // Reading a process's memory at address 0 fails with EIO.
+      {"--create out.run /proc/self/mem", "Read file error\n"},
+  };
+  for (const row& r : rows) {
+    if (r.native_only && stub_is_emulated()) continue;
+    SCOPED_TRACE(r.shell);
+    write_file(path("out.run"), "previous package", 0644);
+    EXPECT_RUN(run_with_shell(":", r.shell), "", r.err, 255);
+    EXPECT_EQ(read_file(path("out.run")), "previous package");
     EXPECT_EQ(file_mode(path("out.run")), 0644);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.run"});
   }
-  // A read error in the tar file (reading a process's memory at address 0
-  // fails with EIO) leaves the stub and a blank header, not runnable.
-  write_file(path("out.run"), "previous package", 0755);
-  EXPECT_RUN(run_in_dir(stub_path(), {"--create", "out.run", "/proc/self/mem"}), "", "Read file error\n", 255);
-  EXPECT_EQ(fs::file_size(path("out.run")), stub_size() + 24);
-  EXPECT_EQ(file_mode(path("out.run")), 0644);
-  // Who may write into a runnable file but not change its mode could not
-  // set 0755 at the end either: the build stops before truncating it.
-  write_file(path("out.run"), "previous package", 0777);
-  run_spec job = in_dir(stub_path(), {"--create", "out.run", "payload.tar"});
+  // The new file is made in the output's directory: who may write into the
+  // output but not into its directory cannot build there.
+  write_file(path("payload.tar"), tar_bytes);
+  fs::create_directory(path("shut"));
+  write_file(path("shut/out.run"), "previous package", 0666);
+  fs::permissions(path("shut"), fs::perms(0755));
+  run_spec job = in_dir(stub_path(), {"--create", "shut/out.run", "payload.tar"});
   job.unprivileged = true;
-  EXPECT_RUN(run(job), "", "Cannot chmod 0755 out.run: Operation not permitted\n", 255);
-  EXPECT_EQ(read_file(path("out.run")), "previous package");
-  EXPECT_EQ(file_mode(path("out.run")), 0777);
+  EXPECT_RUN(run(job), "", "Cannot open shut/out.run: Permission denied\n", 255);
+  EXPECT_EQ(read_file(path("shut/out.run")), "previous package");
+  EXPECT_EQ(entries(path("shut")), std::vector<std::string>{"out.run"});
 }
 
 // Mended fault 1: an output that is the input is refused before anything is truncated.
@@ -307,15 +324,15 @@ TEST_F(BuilderTest, PacksAnythingReadable) {
   }
 }
 
-// A write error at close, and the builder's other write failures, under a file size limit
-// (set in bytes with prlimit, SIGXFSZ ignored so writes fail with
-// EFBIG). stdio writes the output one buffer of B bytes at a time, at
-// multiples of B, and the last partial buffer only when the stream is
-// closed. The sizes below hold for any power of two B from 4 KiB to 512 KiB,
+// The builder's write failures, under a file size limit (set in bytes
+// with prlimit, SIGXFSZ ignored so writes fail with EFBIG). stdio writes
+// the stub one buffer of B bytes at a time, at multiples of B; the
+// archive's blocks are written as they come, past the buffer, which is
+// emptied first. The sizes below hold for any power of two B from 4 KiB to 512 KiB,
 // except where the limit falls inside the header: the failing write is then
-// the one that fills the buffer, whichever it is. An output that existed
-// keeps its mode but loses its execute bits, so that a build that fails, or
-// is killed, never leaves a runnable file.
+// the one that fills the buffer, whichever it is. The package is written
+// as a new file beside the output, so an output that existed is left as it
+// was, and nothing is left beside it, even by a build the signal kills.
 TEST_F(BuilderTest, WriteFailuresLeaveNothingExecutable) {
   const uint64_t stub = stub_size();
   // Over 2 MiB of archive, and a package size of 2049 modulo 4096: the last
@@ -335,8 +352,8 @@ TEST_F(BuilderTest, WriteFailuresLeaveNothingExecutable) {
   const row rows[] = {
       {package + 511, "", 0},
       {package, "", 0},
-      {package - 1, "Cannot write out.run: File too large\n", 255},     // only the close fails
-      {package - 2049, "Cannot write out.run: File too large\n", 255},  // all full 4 KiB blocks fit
+      {package - 1, "Write to installer error\n", 255},  // the archive's blocks go past the buffer
+      {package - 2049, "Write to installer error\n", 255},
       {(stub + 24 + 511) / 512 * 512, "Write to installer error\n", 255},
       {stub + 24 + 100003, "Write to installer error\n", 255},
       {stub + 24, "Write to installer error\n", 255},
@@ -372,10 +389,12 @@ TEST_F(BuilderTest, WriteFailuresLeaveNothingExecutable) {
       if (r.status == 0) {
         EXPECT_PACKAGE(path("out.run"), tar_bytes);
         EXPECT_EQ(file_mode(path("out.run")), 0755);
-      } else {
-        EXPECT_EQ(fs::file_size(path("out.run")), r.limit);
-        EXPECT_EQ(file_mode(path("out.run")), 0644);
+      } else if (existed) {
+        EXPECT_EQ(read_file(path("out.run")), "an older package");
+        EXPECT_EQ(file_mode(path("out.run")), 0755);
       }
+      EXPECT_EQ(entries(dir.path()), (r.status == 0 || existed ? std::vector<std::string>{"out.run", "payload.tar"}
+                                                               : std::vector<std::string>{"payload.tar"}));
     }
   }
 }
@@ -469,6 +488,134 @@ TEST_F(BuilderTest, StubMustBeAQuarnelStub) {
   EXPECT_RUN(run_in_dir(stub_path(), {"--create", "qstub", "payload.tar", "--stub", "qstub"}), "",
              "Cannot create qstub: it is the same file as qstub\n", 255);
   EXPECT_TRUE(read_file(path("qstub")) == read_file(stub_path()));
+}
+
+// The ordinal, among the calls of its name, of the first system call whose
+// strace line holds mark when the stub runs args (a shell's words) with
+// standard input from input: what inject=...:when= needs to reach it.
+int call_ordinal(const std::string& cwd, const std::string& name, const std::string& mark, const std::string& args,
+                 const std::string& input) {
+  const std::string log = shell("cd '" + cwd + "' && strace -o census.log -e trace=" + name + " '" + stub_path() +
+                                "' " + args + " < '" + input + "' > /dev/null 2>&1; cat census.log; rm census.log");
+  int ordinal = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    if (line.compare(0, name.size() + 1, name + "(") != 0) continue;
+    ++ordinal;
+    if (line.find(mark) != std::string::npos) return ordinal;
+  }
+  return 0;
+}
+
+// A build that fails for space, or is interrupted while it reads a pipe,
+// leaves the package it was to replace byte for byte and nothing beside
+// it: with the unnamed file the system gives it (O_TMPFILE), and with the
+// named one it makes where that is refused (as file systems without it
+// refuse it, EOPNOTSUPP), which the interrupt handler removes. The
+// interrupt comes, through strace, as the build enters its second read
+// of the pipe, whose writer holds it open.
+TEST_F(BuilderTest, FailedBuildLeavesThePreviousPackage) {
+  if (getuid() != 0) GTEST_SKIP() << "needs to run as root, to mount a small file system";
+  const std::string small = path("small");
+  fs::create_directory(small);
+  const uint64_t room = (2 * stub_size() + (1 << 20)) / 4096 * 4096;
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()), 0) << strerror(errno);
+  const struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_after{small};
+  make_package("small/app.run", "payload.tar");
+  const std::string previous = read_file(path("small/app.run"));
+  tar_bytes = pattern_bytes(4 << 20, 9);
+  write_file(path("big.tar"), tar_bytes);
+  const std::string unnamed =
+      std::to_string(call_ordinal(dir.path(), "openat", "O_TMPFILE", "--create census.run -", path("big.tar")));
+  const std::string second_read =
+      std::to_string(call_ordinal(dir.path(), "read", "read(0,", "--create census.run -", path("big.tar")) + 1);
+  ASSERT_NE(unnamed, "0");
+  fs::remove(path("census.run"));
+  struct row {
+    const char* what;
+    std::string output, tar;
+    int signal_number;
+    std::string err;
+  };
+  const row rows[] = {
+      {"whole", "app.run", "big.tar", 0, ""},
+      {"no room", "small/app.run", "big.tar", 0, "Write to installer error\n"},
+      {"no room, from a pipe", "small/app.run", "-", 0, "Write to installer error\n"},
+      {"SIGINT", "small/app.run", "-", SIGINT, ""},
+      {"SIGTERM", "small/app.run", "-", SIGTERM, ""},
+      {"SIGHUP", "small/app.run", "-", SIGHUP, ""},
+  };
+  for (const bool named : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (named ? ", named" : ", unnamed"));
+      std::string strace = "strace -o trace.log -e trace=openat,linkat,renameat,unlinkat,read";
+      if (named) strace += " -e inject=openat:error=EOPNOTSUPP:when=" + unnamed;
+      if (r.signal_number != 0)
+        strace += " -e inject=read:signal=" + std::to_string(r.signal_number) + ":when=" + second_read;
+      const std::string build = strace + " '" + stub_path() + "' --create " + r.output + " " + r.tar;
+      // The writer holds the pipe open until the build has ended: once it
+      // has all of big.tar, the build waits for more. It is no child of
+      // the build's: strace waits for all of its own.
+      const std::string command =
+          r.tar == "-"
+              ? "mkfifo pipe; ( (exec 3> pipe; rm pipe; cat big.tar >&3; while kill -0 $$; do sleep 0.1; done) "
+                "> /dev/null 2>&1 & ); exec " +
+                    build + " < pipe"
+              : build;
+      SCOPED_TRACE(command);
+      // LeakSanitizer cannot work under ptrace, and would fail the run.
+      const std::string no_leak_check = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ";
+      const run_result result = run(in_dir("/bin/sh", {"-c", no_leak_check + command}));
+      const std::string trace = read_file(path("trace.log"));
+      EXPECT_EQ(trace.find("O_EXCL") != std::string::npos, named) << trace;
+      if (r.output == "app.run") {
+        EXPECT_RUN(result, "", "", 0);
+        EXPECT_PACKAGE(path("app.run"), tar_bytes);
+        EXPECT_EQ(file_mode(path("app.run")), 0755);
+        fs::remove(path("app.run"));
+      } else {
+        if (r.signal_number != 0) {
+          EXPECT_EQ(result.signal, r.signal_number);
+          EXPECT_EQ(result.err, "");
+        } else {
+          EXPECT_RUN(result, "", r.err, 255);
+        }
+        EXPECT_TRUE(read_file(path("small/app.run")) == previous);
+        EXPECT_EQ(file_mode(path("small/app.run")), 0755);
+      }
+      EXPECT_EQ(entries(small), std::vector<std::string>{"app.run"});
+      EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"big.tar", "payload.tar", "small", "trace.log"}));
+    }
+  }
+}
+
+// An output that is a symbolic link: the link is replaced by the new
+// package and the file it led to is left as it was. The build makes and
+// renames files in the directory it was named, never in one a link leads
+// to, so a link planted in a shared directory cannot make it replace
+// someone else's file. A link to the tar file, the stub or something that
+// is not a regular file is still refused (RefusesToOverwriteItsInputs).
+TEST_F(BuilderTest, OutputThatIsALinkIsReplaced) {
+  fs::create_directory(path("elsewhere"));
+  write_file(path("elsewhere/app.run"), "the package the link leads to", 0755);
+  struct row {
+    std::string target;
+  };
+  const row rows[] = {{"elsewhere/app.run"}, {"elsewhere/missing.run"}, {"elsewhere/../elsewhere/app.run"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target);
+    fs::create_symlink(r.target, path("link.run"));
+    EXPECT_RUN(run_in_dir(stub_path(), {"--create", "link.run", "payload.tar"}), "", "", 0);
+    EXPECT_FALSE(fs::is_symlink(path("link.run")));
+    EXPECT_PACKAGE(path("link.run"), tar_bytes);
+    EXPECT_EQ(read_file(path("elsewhere/app.run")), "the package the link leads to");
+    EXPECT_EQ(entries(path("elsewhere")), std::vector<std::string>{"app.run"});
+    fs::remove(path("link.run"));
+  }
 }
 
 // A 21903360-byte archive laid out after this stub's image end.

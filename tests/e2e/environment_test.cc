@@ -44,12 +44,27 @@ TEST_F(EnvironmentTest, DiskFillsWhileBuilding) {
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, size.c_str()) != 0)
       GTEST_SKIP() << "cannot mount a tmpfs to fill up here (" << std::strerror(errno) << ")";
     const run_result built = run_in_dir(stub_path(), {"--create", small + "/setup.run", "payload.tar"});
-    struct stat st {};
-    const bool exists = stat((small + "/setup.run").c_str(), &st) == 0;
+    const bool empty = fs::is_empty(small);
     umount2(small.c_str(), MNT_DETACH);
     EXPECT_RUN(built, "", c.err, 255);
-    EXPECT_TRUE(exists);
-    EXPECT_EQ(st.st_mode & 0111, 0u) << "a package that lost its tail must not be executable";
+    EXPECT_TRUE(empty) << "a package that lost its tail is not left behind";
+  }
+}
+
+// Standard output that cannot be written (/dev/full: ENOSPC): the lines
+// are lost, and the run says so and fails, after doing what it was asked.
+TEST_F(EnvironmentTest, StandardOutputThatCannotBeWritten) {
+  write_file(path("payload.tar"), noise(1000));
+  make_package("setup.run", "payload.tar");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"}, {"--info"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string command = "exec ./setup.run";
+    for (const std::string& arg : args) command += " " + arg;
+    run_spec job;
+    job.program = "/bin/sh";
+    job.args = {"-c", command + " > /dev/full"};
+    job.cwd = dir.path();
+    EXPECT_RUN(run(job), "", "Cannot write to standard output\n", 255);
   }
 }
 

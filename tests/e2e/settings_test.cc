@@ -531,7 +531,8 @@ TEST_F(SettingsTest, SignedPackagesAreCheckedBeforeAnythingHappens) {
   write_file(path("bin/ssh-keygen"), "#!/bin/sh\necho Signing data on standard input >&2\necho boom >&2\nexit 1\n", 0755);
   job.env = std::vector<std::string>{"PATH=" + path("bin"), "LC_ALL=C"};
   EXPECT_RUN(run(job), "", "Cannot sign with key: ssh-keygen: boom\n", 255);
-  EXPECT_EQ(file_mode(path("signed.run")) & 0111, 0);
+  // The signature is made before the new file is put in place.
+  EXPECT_TRUE(read_file(path("signed.run")) == before);
 }
 
 // With no second thread to be had (an ordinary user at the process limit),
