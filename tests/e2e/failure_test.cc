@@ -173,7 +173,7 @@ TEST_F(FailureTest, FailedCallsAfterTheDirectoryWasMadeLeaveNothing) {
   census.program = "/usr/bin/strace";
   EXPECT_RUN(run(census), VERIFIED + uncompressing("setup.run.dir") + "ran\n", "", 0);
   const std::string package_close =
-      shell("awk '/^openat\\(.*setup[.]run\", O_RDONLY\\) = [0-9]+$/ && fd == \"\" { fd = $NF }"
+      shell("awk '/^openat\\(.*setup[.]run\", O_RDONLY(\\|O_LARGEFILE)?\\) = [0-9]+$/ && fd == \"\" { fd = $NF }"
             " /^close\\(/ { n++; if (fd != \"\" && $0 ~ \"^close\\\\(\" fd \"\\\\)\") { print n; exit } }' '" +
             path("census") + "'");
   ASSERT_NE(package_close, "");
