@@ -206,6 +206,60 @@ int leave_directory(const installer_options& options, const char* target, const 
   return interrupted_or(status);
 }
 
+// --info: the four lines every package prints, then one line for each
+// setting the package carries. Reads nothing of the archive.
+int show_info(const package_header& header, const package_settings& settings, const char* target) {
+  printf("TAR size: %llu KB \n", static_cast<unsigned long long>(size_in_kb(header.archive_size)));
+  printf("Target directory: %s \n", target);
+  puts("Script to run after the extraction: ./install.sh");
+  printf("directory %s is permanent\n", target);
+  if (!settings.label.empty()) printf("Label: %s\n", settings.label.c_str());
+  if (!settings.license.empty()) puts("License: present (--show-license shows it)");
+  std::string fingerprint;
+  if (settings.is_signed) {
+    if (recorded_signer(settings, &fingerprint) != 0) return -1;
+    printf("Signer: %s (not checked; --check checks it)\n", fingerprint.c_str());
+  }
+  print_run_settings(stdout, settings);
+  return 0;
+}
+
+// The archive handed to tar (a package signed in chunks: each chunk as it
+// is checked), then the program's own file closed. Returns 0, or -1 after
+// one message; *state tells what happened to the directory either way.
+int unpack(self_file& self, uint64_t archive_offset, const installer_options& options, const char* target,
+           signed_chunks& chunks, target_state* state) {
+  chunk_reader reader;
+  reader.chunks = &chunks;
+  reader.threads = hashing_threads();
+  const archive_feed feed{&reader, chunk_reader_next, chunks.archive_size};
+  const int piped = pipe_archive_to_tar(self.stream, archive_offset, options.tar_action, options.tar_command.c_str(),
+                                        target, state, options.quiet, chunks.chunk_size != 0 ? &feed : nullptr);
+  chunk_reader_stop(&reader);
+  if (piped != 0) return -1;
+  const int closed = fclose(self.stream);
+  self.stream = nullptr;
+  if (closed != 0) {
+    perror("ELF file close error");
+    return -1;
+  }
+  return 0;
+}
+
+// install.sh, then the publisher's clean-up whatever the script's end.
+// Returns the run's status so far.
+int run_scripts(const installer_options& options, const package_settings& settings,
+                const std::vector<std::string>& context) {
+  const pid_t child = start_script(options.script_args, context);
+  if (child < 1) return -1;
+  forward_interrupts_to(child);
+  int ended_by = 0;
+  const int status = wait_for_script(child, &ended_by);
+  forward_interrupts_to(0);
+  if (settings.cleanup.empty()) return status;
+  return run_cleanup(settings.cleanup, options.script_args, context, status, ended_by);
+}
+
 int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t file_size, const std::string& path,
             const std::string& name) {
   installer_options options;
@@ -220,21 +274,7 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
   elf_image image;
   if (read_own_settings(self.stream, file_size, &settings, &image) != 0) return -1;
 
-  if (options.info) {
-    printf("TAR size: %llu KB \n", static_cast<unsigned long long>(size_in_kb(header.archive_size)));
-    printf("Target directory: %s \n", target);
-    puts("Script to run after the extraction: ./install.sh");
-    printf("directory %s is permanent\n", target);
-    if (!settings.label.empty()) printf("Label: %s\n", settings.label.c_str());
-    if (!settings.license.empty()) puts("License: present (--show-license shows it)");
-    std::string fingerprint;
-    if (settings.is_signed) {
-      if (recorded_signer(settings, &fingerprint) != 0) return -1;
-      printf("Signer: %s (not checked; --check checks it)\n", fingerprint.c_str());
-    }
-    print_run_settings(stdout, settings);
-    return 0;
-  }
+  if (options.info) return show_info(header, settings, target);
   if (options.show_license) {
     if (settings.license.empty())
       puts("This package has no license");
@@ -314,46 +354,19 @@ int install(int argc, char** argv, self_file& self, int64_t image_end, uint64_t 
   if (options.confirm && ask_extract(header.archive_size, target) != 0) return interrupted_or(0);
 
   target_state state;
-  chunk_reader reader;
-  reader.chunks = &chunks;
-  reader.threads = hashing_threads();
-  const archive_feed feed{&reader, chunk_reader_next, chunks.archive_size};
-  const int piped = pipe_archive_to_tar(self.stream, archive_offset, options.tar_action, options.tar_command.c_str(),
-                                        target, &state, options.quiet, chunks.chunk_size != 0 ? &feed : nullptr);
-  chunk_reader_stop(&reader);
-  if (piped != 0) {
+  if (unpack(self, archive_offset, options, target, chunks, &state) != 0) {
     // A failed extraction leaves nothing of its own behind; a failure to
     // make or enter the directory has nothing to undo.
     if (state.entered) return leave_directory(options, target, start_dir, start, state, -1);
     return interrupted_or(-1);
-  }
-  const int closed = fclose(self.stream);
-  self.stream = nullptr;
-  if (closed != 0) {
-    perror("ELF file close error");
-    // What was unpacked goes with the failure.
-    if (state.entered) return leave_directory(options, target, start_dir, start, state, -1);
-    return -1;
   }
   if (options.tar_action != TAR_EXTRACT) return 0;
   if (options.noexec && interrupt_signal() == 0) return 0;
 
   int status = 0;
   if (!options.noexec && interrupt_signal() == 0 && (!options.confirm || ask_run_script(options.script_args) == 0) &&
-      interrupt_signal() == 0) {
-    const pid_t child = start_script(options.script_args, context);
-    if (child < 1) {
-      status = -1;
-    } else {
-      forward_interrupts_to(child);
-      int ended_by = 0;
-      status = wait_for_script(child, &ended_by);
-      forward_interrupts_to(0);
-      // Whatever the script's end, the publisher's clean-up follows it.
-      if (!settings.cleanup.empty())
-        status = run_cleanup(settings.cleanup, options.script_args, context, status, ended_by);
-    }
-  }
+      interrupt_signal() == 0)
+    status = run_scripts(options, settings, context);
   return leave_directory(options, target, start_dir, start, state, status);
 }
 
