@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 
 #include "harness.h"
 #include "package_bytes.h"
@@ -19,6 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t DATA_SIZE = 16u << 20;  // 16 chunks: far more than the run reads ahead
+
+// Whether err is the one line of a chunk after the first that did not match.
+bool names_a_later_chunk(const std::string& err) {
+  unsigned long long chunk = 0, offset = 0;
+  int end = 0;
+  return std::sscanf(err.c_str(), "Chunk %llu at offset %llu of the archive does not match its signed digest\n%n",
+                     &chunk, &offset, &end) == 2 &&
+         static_cast<std::size_t>(end) == err.size() && chunk >= 1 && offset >= 1;
+}
 
 TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive) {
   // The stub under test runs under qemu-user in the matrix; the native one
@@ -62,13 +71,13 @@ TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive
   const struct {
     const char* what;
     bool rewritten, at_question;  // paused at --confirm's question, before any chunk; else in tar
-    std::string err;              // a regular expression
+    std::string err;              // exactly, or "Chunk N at ..." with N of 1 or more for "after"
     int status;
   } rows[] = {
       {"rewritten before the first chunk", true, true,
        "Chunk 0 at offset 0 of the archive does not match its signed digest\n", 255},
       {"rewritten after some chunks", true, false,
-       "Chunk [1-9][0-9]* at offset [1-9][0-9]* of the archive does not match its signed digest\n", 255},
+       "after", 255},
       {"left alone, paused at the question", false, true, "", 0},
       {"left alone, paused in tar", false, false, "", 0},
   };
@@ -100,7 +109,7 @@ TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive
     }
     shell(script);
     const std::string err = read_file(d + "/err");
-    EXPECT_TRUE(std::regex_match(err, std::regex(r.err))) << err;
+    EXPECT_TRUE(r.err == "after" ? names_a_later_chunk(err) : err == r.err) << err;
     EXPECT_EQ(read_file(d + "/status"), std::to_string(r.status) + "\n");
     if (r.at_question) {
       EXPECT_EQ(read_file(d + "/question"), question);
