@@ -194,6 +194,9 @@ TEST_F(FailureTest, FailedCallsAfterTheDirectoryWasMadeLeaveNothing) {
     job.program = "/usr/bin/strace";
     job.args = {"-o", "/dev/null", "-e", "trace=" + row.inject.substr(0, row.inject.find(':')), "-e",
                 "inject=" + row.inject, path("setup.run")};
+    // A sanitized stub's leak check cannot work under ptrace.
+    job.env = default_env();
+    job.env->push_back("ASAN_OPTIONS=detect_leaks=0");
     EXPECT_RUN(run(job), row.out, row.err, 255);
     EXPECT_EQ(shell("ls -A '" + dir.path() + "' | grep -v -e '^setup[.]run' -e '^census$' || true"), "");
   }

@@ -340,6 +340,9 @@ TEST_F(RemoveTest, OtherUsersCannotReachANewDirectory) {
       job.program = "/usr/bin/strace";
       job.args = {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:error=" + refused,
                   path("setup.run")};
+      // A sanitized stub's leak check cannot work under ptrace.
+      job.env = default_env();
+      job.env->push_back("ASAN_OPTIONS=detect_leaks=0");
     }
     EXPECT_RUN(run(job), VERIFIED + uncompressing("setup.run.dir") + "0 700\ndone\n", "", 0);
     EXPECT_EQ(shell("ls -A '" + dir.path() + "' | grep -v '^setup.run' || true"), "");
@@ -359,7 +362,8 @@ TEST_F(RemoveTest, TwoRunsStartedTogether) {
   for (const bool as_nobody : {false, true}) {
     SCOPED_TRACE(as_nobody ? "unprivileged" : "root");
     const std::string user = as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    shell("cd '" + dir.path() + "' && rm -f a.* b.*; { " + user +
+    // A sanitized stub's leak check cannot work under ptrace.
+    shell("cd '" + dir.path() + "' && export ASAN_OPTIONS=detect_leaks=0 && rm -f a.* b.*; { " + user +
           "strace -f -o /dev/null -e trace=flock -e inject=flock:delay_enter=3000000:when=1 ./setup.run -- A "
           ">a.out 2>a.err; echo $? >a.status; } & "
           "n=0; until ls -A | grep -q -e '^\\.quarnel-' -e '^setup\\.run\\.dir$' || [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done; " +

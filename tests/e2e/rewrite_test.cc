@@ -33,6 +33,11 @@ TEST(RewriteTest, ASignedPackageRewrittenWhileItInstallsNeverRunsTheOtherArchive
   // The stub under test runs under qemu-user in the matrix; the native one
   // is run under qemu-x86_64 here, as the kernel would refuse the writes.
   std::string runner;
+#if defined(QUARNEL_SANITIZED)
+  // A sanitized stub is linked dynamically against its sanitizer's runtime,
+  // which does not start under qemu-user.
+  if (!stub_is_emulated()) GTEST_SKIP() << "a sanitized native stub does not run under qemu-user";
+#endif
   if (!stub_is_emulated()) {
     runner = shell("command -v qemu-x86_64-static || command -v qemu-x86_64 || true");
     if (!runner.empty()) runner.pop_back();
