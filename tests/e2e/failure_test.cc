@@ -171,6 +171,8 @@ TEST_F(FailureTest, FailedCallsAfterTheDirectoryWasMadeLeaveNothing) {
   run_spec census = job_in_dir({});
   census.args = {"-o", path("census"), "-e", "trace=openat,close", path("setup.run")};
   census.program = "/usr/bin/strace";
+  census.env = default_env();
+  census.env->push_back("ASAN_OPTIONS=detect_leaks=0");
   EXPECT_RUN(run(census), VERIFIED + uncompressing("setup.run.dir") + "ran\n", "", 0);
   const std::string package_close =
       shell("awk '/^openat\\(.*setup[.]run\", O_RDONLY(\\|O_LARGEFILE)?\\) = [0-9]+$/ && fd == \"\" { fd = $NF }"
